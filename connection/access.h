@@ -1,0 +1,20 @@
+// Address ranges, host lists, group access and the argument word of a line.
+#pragma once
+
+#include <cstdint>
+
+struct Session;
+struct AddressRange;
+
+int address_in_range(uint32_t address, uint32_t low, uint32_t high);
+bool is_end_marker(const AddressRange& range);
+int allowed_host_check(uint32_t address);   // 0 passes
+int reject_check(uint32_t address);         // 0: rejected
+int group_host_check(int group, uint32_t address);
+int group_user_check(Session* s, int group);
+bool group_readable(Session* s, int group);
+// Copies the first argument of line into word (line-sized); -1 if none.
+int first_argument(char* word, const char* line);
+
+// AUTHINFO USER / PASS.
+void cmd_authinfo(Session* s);

@@ -1,0 +1,22 @@
+// Turning received bytes into lines.
+#pragma once
+
+#include <cstddef>
+
+struct Session;
+
+constexpr int MAX_LINE_TEXT = 1023;  // stored bytes of one line at most
+
+// Reads one line into buf (text, CR LF, NUL; buf holds at least 1026 bytes).
+// Returns the stored bytes + 2, or -1 for a line longer than 1023 bytes.
+// A socket failure or time-out ends the session.
+int read_line(char* buf, Session* s);
+// As read_line, but a failed refill returns -1 instead of ending the session.
+int read_text_line(char* buf, Session* s);
+int receive_block(char* buf, Session* s, int size);
+int receive_text_block(char* buf, Session* s);
+
+// First position at or after start whose character is not a space.
+int skip_spaces(const char* line, int start);
+// First character that is not a space, TAB or LF.
+const char* skip_whitespace(const char* text);

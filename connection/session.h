@@ -1,0 +1,47 @@
+// The per-connection record and the session thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct CacheEntry;
+
+struct Session {
+    int socket;                // the connection
+    uint32_t client_addr;      // peer IPv4 address, network byte order
+    char line[1028];           // current input line: text, CR LF, NUL
+    char* in_buf;              // receive buffer, in_buff_size bytes, on the thread's stack
+    char* out_buf;             // send buffer, out_buff_size bytes, on the thread's stack
+    int generation;            // settings_generation at session start
+    int busy;                  // 1 while a command runs
+    int io_priority;           // priority for bulk transfers
+    int local_priority;        // base priority, restored after bulk transfers
+    int in_pos;                // next unread byte of in_buf
+    int in_len;                // bytes held in in_buf
+    int out_len;               // bytes waiting in out_buf
+    int auth_user;             // user_table index named by AUTHINFO USER; -1 none
+    int auth_state;            // 1 once AUTHINFO PASS matched; -1 otherwise
+    int current_group;         // selected group; -1 none
+    int current_article;       // 0 first existing, -1 last existing
+    FILE* open_file;           // article file being streamed; closed by disconnect
+    CacheEntry* cache_entry;   // entry held during a command; released by disconnect
+    int in_buff_size;          // buffer sizes fixed at session start (a restart
+    int out_buff_size;         //   may change the settings under a running session)
+};
+
+// What the accept loop hands to a new session thread.
+struct HandOver {
+    uint32_t client_addr;
+    int socket;
+};
+
+// Thrown by disconnect after its clean-up; caught only at the top of
+// session_thread, so a session ends from any depth and never returns into the
+// interrupted handler.
+struct SessionEnd {};
+
+// Thread body of one connection; arg points to the accept loop's HandOver.
+void session_thread(void* arg);
+
+// Stack bytes a session thread needs for the current settings.
+unsigned long session_stack_size();

@@ -1,0 +1,26 @@
+// File system services: directory enumeration, file status, paths.
+#pragma once
+
+#include <ctime>
+#include <functional>
+
+// Calls visit(name, last_write_time) for every entry of directory dir, "."
+// and ".." excluded; visit returns false to stop early. Returns false when
+// the directory cannot be enumerated.
+bool list_directory(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
+
+// Modification time of path, or 0 when it cannot be examined.
+time_t file_mtime(const char* path);
+bool file_exists(const char* path);
+bool file_writable(const char* path);
+bool make_directory(const char* path);
+
+// The program file's own full path ("" when unknown).
+void program_path(char* buf, size_t size);
+
+// The current directory, without a trailing "/" (except for "/" itself).
+bool current_directory(char* buf, size_t size);
+
+// The directory part of path made absolute, without a trailing "/" (the
+// settings file's directory becomes the default spool root).
+void directory_of(char* out, size_t size, const char* path);

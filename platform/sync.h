@@ -1,0 +1,32 @@
+// Locks, semaphore and counters used across threads.
+#pragma once
+
+#include <mutex>
+#include <semaphore.h>
+
+// The one process-wide recursive lock; a thread may take it again while it
+// already holds it.
+class RecursiveLock {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+// An unnamed semaphore with an initial count of 0 and a maximum count of 1:
+// a release while the count is already 1 changes nothing.
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    bool valid() const { return valid_; }
+    void release();  // count to 1 (stays 1 if already 1)
+    void wait();     // waits without time-out until the count is 1, then takes it
+
+private:
+    sem_t sem_;
+    bool valid_ = false;
+    std::mutex release_mutex_;
+};

@@ -1,0 +1,93 @@
+// ServerSettings and the tables read from zovo.rc: users, host lists, daily
+// expire times. Rebuilt from the file at start and at every restart.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int MAX_USERS = 64;
+constexpr int MAX_ALLOWED_HOSTS = 512;
+constexpr int MAX_REJECTS = 256;
+constexpr int MAX_GROUP_ACCESS = 256;
+constexpr int MAX_EXPIRE_TIMES = 24;
+
+// Bounds that keep a connection's buffers usable (0 or tiny buffers would
+// loop or overrun; huge ones would blow the thread stack).
+constexpr int MIN_BUFF_SIZE = 512;
+constexpr int MAX_BUFF_SIZE = 1024 * 1024;
+
+struct ServerSettings {
+    char root[516];          // spool root, no trailing "/"
+    char logfile[513];       // strftime pattern of the connection log; "" none
+    char con2file[513];      // strftime pattern of the console file; "" none
+    int io_priority;         // -2..2, thread priority during bulk transfers
+    int overlap_io;          // read article files asynchronously
+    int show_cache;          // greeting carries cache statistics
+    int show_debug;          // trace level
+    int cache_size[3];       // first, second and shared reserve of the header cache
+    int in_buff_size;        // receive buffer per connection
+    int out_buff_size;       // send buffer per connection
+    std::atomic<int> sock_nagle;    // 0: TCP_NODELAY; may be switched to 1 at run time
+    std::atomic<int> sock_bloking;  // 0: non-blocking sockets; may be switched to 1 at run time
+    int sock_sndbuf;
+    int sock_rcvbuf;
+    int sock_select;         // wait for readiness before each receive and send
+    int sock_gethost;        // reverse lookups for trace and log lines
+    int local_priority;      // priority of connections from 127.0.0.1
+    int background;          // detach from the console at start
+    int req_pass;            // bit 1: prompt the first command; bit 2: strict passwords
+    int rtimeout;            // receive time-out, seconds
+    int wtimeout;            // send time-out, seconds
+    int expire;              // periodic expire interval, seconds; <= 0 none
+    uint16_t port;
+};
+
+struct UserEntry {
+    char name[17];
+    char password[17];
+    char all_groups;
+    unsigned char group_bitmap[4];  // bit i%8 of byte i/8 for group i
+};
+
+// An octet-wise box of IPv4 addresses, both words in network byte order.
+struct AddressRange {
+    uint32_t low;
+    uint32_t high;
+};
+
+struct ExpireTime {
+    int done;
+    int hour;
+    int minute;
+};
+
+extern ServerSettings settings;
+extern UserEntry user_table[MAX_USERS];
+extern int user_count;
+extern AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];  // + room for the end marker
+extern int allowed_host_count;
+extern AddressRange reject_list[MAX_REJECTS];
+extern int reject_count;
+extern AddressRange group_access_list[MAX_GROUP_ACCESS + 1];
+extern int group_access_count;
+extern ExpireTime expire_times[MAX_EXPIRE_TIMES];
+extern int expire_time_count;
+
+constexpr AddressRange EVERY_ADDRESS = {0x00000000u, 0xFFFFFFFFu};
+constexpr AddressRange END_MARKER = {0xFFFFFFFFu, 0x00000000u};
+
+// Finds zovo.rc (settings_path, then the current directory, then the program's
+// directory), reads it and rebuilds everything above and the group table's
+// configured fields; raises settings_generation. Ends the process through
+// fatal_error when no file is found or no group is defined.
+void read_settings();
+
+// Reads settings from one already-opened text. Used by read_settings and by
+// the tests; fills the tables exactly as read_settings does and returns the
+// number of groups taken (the caller decides what 0 means).
+int parse_settings_text(const char* text);
+
+// Host pattern parsing: an address, an octet pattern (192.168.1.*, 10.[0-3].*.*)
+// or a host name resolved now. Returns false when the token fails.
+bool parse_host_pattern(const char* token, AddressRange* range);
+bool parse_octet_pattern(const char* part, int* low, int* high);

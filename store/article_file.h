@@ -1,0 +1,37 @@
+// The article file: a 40-byte little-endian head followed by the article text.
+// In memory the head is followed by a 2048-byte text area (2088 bytes in all).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ARTICLE_HEAD_SIZE = 40;
+constexpr int TEXT_AREA_SIZE = 2048;
+constexpr int ARTICLE_RECORD_SIZE = ARTICLE_HEAD_SIZE + TEXT_AREA_SIZE;
+
+struct ArticleFileHeader {
+    char magic[4];              // "quor"
+    int16_t reserved[3];        // 0
+    int16_t ref_cont_lines;     // continuation lines after the References line
+    int16_t msgid_offset;       // always 12
+    int16_t references_offset;  // -1 when there are no References
+    int16_t subject_offset;
+    int16_t from_offset;
+    int16_t date_offset;
+    int16_t body_offset;        // first body byte, just past the empty line
+    int16_t text_end;           // whole text length when it fits the text area, else -1
+    int32_t lines;              // body lines + 1; -1 in memory for a missing article
+    int32_t bytes;              // length of the whole text
+    int32_t stored_time;        // calendar time of storing
+    char text[TEXT_AREA_SIZE];  // the first up to 2048 bytes of the text
+};
+
+// Writes the 40-byte head of record into out, field by field, little-endian.
+void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTICLE_HEAD_SIZE]);
+
+// Reads a record from the first len bytes of a file (len <= 2088) whose total
+// size is file_size. Returns false when the bytes are not an article: the
+// magic differs, or an offset or length does not fit the text read or the
+// file. A false result leaves record unspecified.
+bool decode_article_record(const unsigned char* data, size_t len, long file_size,
+                           ArticleFileHeader* record);

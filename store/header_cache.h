@@ -1,0 +1,52 @@
+// The header cache: article heads of recently used articles, keyed by
+// (group, number), in two recency lists with a hash index. Entries are handed
+// out locked and given back with cache_release.
+#pragma once
+
+#include <cstdint>
+
+#include "store/article_file.h"
+
+constexpr uint32_t REFERENCED = 0x1;
+constexpr uint32_t REMOVE = 0x2;
+constexpr uint32_t WRITING = 0x4;
+constexpr uint32_t IN_FIRST = 0x100;
+constexpr uint32_t IN_SECOND = 0x200;
+
+struct CacheEntry {
+    int32_t next;
+    int32_t prev;
+    uint32_t flags;
+    int32_t group;
+    int32_t number;
+    uint32_t generation;   // settings_generation when created
+    int32_t refcount;      // locks held; a locked entry is never evicted
+    ArticleFileHeader header;
+};
+
+// Counters (changed under store_lock).
+extern int cache_hits;
+extern int cache_fails;
+extern int cache_locks;
+extern int first_count;
+extern int second_count;
+
+// Allocates the three blocks for the current cache_size (false when memory
+// is short) and frees them.
+bool cache_allocate();
+void cache_free();
+
+void cache_reset();
+CacheEntry* cache_get(int group, int number);
+CacheEntry* cache_next(int group, int number);
+CacheEntry* cache_prev(int group, int number);
+void cache_release(CacheEntry* entry);
+int remove_article(int group, int number);
+void cache_flush_removals();
+
+// Lower-level operations (callers hold store_lock for lookup and evict).
+CacheEntry* cache_lookup(int group, int number);
+CacheEntry* cache_lock(int group, int number);
+CacheEntry* cache_create(int group, int number);           // null when every candidate is locked
+CacheEntry* cache_lock_or_create(int group, int number);   // null when every candidate is locked
+void cache_evict(CacheEntry* entry);

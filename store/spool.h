@@ -1,0 +1,58 @@
+// The spool: group directories, numbered article files, mess.max, bak/, the
+// group table, Message-IDs and article numbering.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct CacheEntry;
+
+constexpr int MAX_GROUPS = 32;
+
+struct GroupEntry {
+    int32_t group_id;          // 0..65535, part of every Message-ID
+    char name[36];             // also the directory name
+    int32_t access_start;      // first entry of the group's run in group_access_list
+    int32_t created;           // directory mtime at the last scan
+    int32_t expire_age;        // seconds; 2147483647 never
+    // Changed under store_lock; read without it by listing commands.
+    std::atomic<int32_t> low;
+    std::atomic<int32_t> high;
+    std::atomic<int32_t> count;
+};
+
+extern GroupEntry group_table[MAX_GROUPS];
+extern int group_count;
+
+// Paths; false (and an empty buffer) when the path would not fit.
+bool article_path(char* buf, size_t size, int group, int number);
+bool bak_path(char* buf, size_t size, int group, int number);
+bool group_dir_path(char* buf, size_t size, int group);
+bool mess_max_path(char* buf, size_t size, int group);
+
+FILE* open_article_read(int group, int number);
+FILE* open_article_write(int group, int number);
+time_t article_file_time(int group, int number);
+
+// "<%04X%08X@%s>" of the group's id, the number and host_name.
+char* format_message_id(char* buf, size_t size, int group, int number);
+// Resolves a Message-ID of the server's form; *group is -1 when it names no
+// group or a number outside the group's low..high.
+void parse_message_id(const char* text, int* group, int* number);
+
+int find_group(const char* name);
+
+// Numbers from the directories (caller holds store_lock).
+void scan_group(int group);
+void scan_groups();
+
+// Next number of group with a locked cache entry flagged WRITING; null (and
+// no number used) when the cache has no free entry.
+CacheEntry* allocate_article(int group, int* number);
+
+void delete_article_file(int group, int number);  // caller holds store_lock
+void move_to_bak(int group, int number);
+// 2147483647 while being written, the stored time, or 0 when absent.
+int32_t article_time(int group, int number);

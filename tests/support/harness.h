@@ -1,0 +1,95 @@
+// End-to-end harness: runs the real zovo binary on a free loopback port with
+// a temporary zovo.rc and spool, and talks NNTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A temporary directory removed (recursively) when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int free_port();
+
+// One zovo process. The settings text is written to <dir>/zovo.rc behind a
+// "port:" line (the chosen port) and a "root:" line (<dir>/spool) unless the
+// text sets them itself. The spool root is created empty.
+class ZovoServer {
+public:
+    ZovoServer();
+    ~ZovoServer();  // kills the process if it still runs
+
+    const std::string& dir() const { return tmp_.path(); }
+    std::string spool() const { return tmp_.path() + "/spool"; }
+    std::string group_dir(const std::string& group) const { return spool() + "/" + group; }
+    std::string rc_path() const { return tmp_.path() + "/zovo.rc"; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+    // Writes zovo.rc (with the port and root lines added first).
+    void write_settings(const std::string& text);
+    // Starts the binary with the path of zovo.rc as its argument (or the given
+    // arguments), console output into <dir>/console.txt, and waits until the
+    // port accepts connections. Returns false if it did not come up in 10 s.
+    bool start();
+    bool start_with_args(const std::vector<std::string>& args, bool wait_for_port = true);
+    // Waits for the process to end by itself; its exit status, or -1 when it
+    // still runs after timeout_ms.
+    int wait_exit(int timeout_ms);
+    void kill_now();
+    bool running();
+    // Everything the process wrote to standard output and error so far.
+    std::string console() const;
+    // Waits until the console output contains text; false after timeout_ms.
+    bool wait_console(const std::string& text, int timeout_ms = 5000) const;
+
+private:
+    TempDir tmp_;
+    int port_;
+    pid_t pid_ = -1;
+    int exit_status_ = -1;
+};
+
+// A blocking NNTP client with read time-outs.
+class NntpClient {
+public:
+    NntpClient() = default;
+    ~NntpClient();
+    NntpClient(const NntpClient&) = delete;
+    NntpClient& operator=(const NntpClient&) = delete;
+
+    // Connects to 127.0.0.1:port, from source_addr (any 127.x.y.z) if given.
+    bool connect(int port, const char* source_addr = nullptr);
+    void close();
+    void send(const std::string& bytes);
+    // One line, CR LF included; "" on time-out or close.
+    std::string read_line(int timeout_ms = 5000);
+    // A multi-line reply up to and including the line ".\r\n"; "" on time-out.
+    std::string read_multiline(int timeout_ms = 5000);
+    // Exactly n bytes, or fewer on time-out or close.
+    std::string read_bytes(size_t n, int timeout_ms = 5000);
+    // Everything until the peer closes; stops after timeout_ms.
+    std::string read_until_close(int timeout_ms = 5000);
+    // True when the peer closes the connection (or resets it) within timeout_ms
+    // without sending anything more; received bytes are returned in *extra.
+    bool wait_closed(int timeout_ms = 5000, std::string* extra = nullptr);
+    // send(line + "\r\n") and read_line().
+    std::string command(const std::string& line);
+    int fd() const { return fd_; }
+
+private:
+    bool fill(int timeout_ms);
+    int fd_ = -1;
+    std::string buffered_;
+    bool eof_ = false;
+};
