@@ -1,0 +1,293 @@
+// End-to-end harness: a zovo process on a free loopback port and a small
+// blocking NNTP client.
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+bool port_accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/zovo-test-XXXXXX";
+    char* p = ::mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+ZovoServer::ZovoServer() : port_(free_port()) {
+    std::filesystem::create_directories(spool());
+}
+
+ZovoServer::~ZovoServer() { kill_now(); }
+
+void ZovoServer::write_settings(const std::string& text) {
+    auto has_key = [&](const char* key) {
+        return text.rfind(key, 0) == 0 || text.find(std::string("\n") + key) != std::string::npos;
+    };
+    std::string all;
+    if (!has_key("port:")) all += "port:" + std::to_string(port_) + "\n";
+    if (!has_key("root:")) all += "root:" + spool() + "\n";
+    all += text;
+    if (!all.empty() && all.back() != '\n') all += '\n';
+    std::ofstream(rc_path(), std::ios::binary) << all;
+}
+
+bool ZovoServer::start() { return start_with_args({rc_path()}); }
+
+bool ZovoServer::start_with_args(const std::vector<std::string>& args, bool wait_for_port) {
+    std::string console_path = dir() + "/console.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv_s = {ZOVO_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The server looks for zovo.rc in its current directory too: run it in
+    // the test's own directory so nothing outside is ever picked up.
+    posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
+    int rc = ::posix_spawn(&pid_, ZOVO_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        return false;
+    }
+    exit_status_ = -1;
+    if (!wait_for_port) return true;
+    long long deadline = now_ms() + 10000;
+    while (now_ms() < deadline) {
+        if (!running()) return false;
+        if (port_accepts(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ZovoServer::running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+    return false;
+}
+
+int ZovoServer::wait_exit(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (running()) {
+        if (now_ms() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return exit_status_;
+}
+
+void ZovoServer::kill_now() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+}
+
+std::string ZovoServer::console() const {
+    std::ifstream in(dir() + "/console.txt", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool ZovoServer::wait_console(const std::string& text, int timeout_ms) const {
+    long long deadline = now_ms() + timeout_ms;
+    do {
+        if (console().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (now_ms() < deadline);
+    return false;
+}
+
+NntpClient::~NntpClient() { close(); }
+
+bool NntpClient::connect(int port, const char* source_addr) {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    if (source_addr) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_port = 0;
+        if (::inet_pton(AF_INET, source_addr, &src.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+            close();
+            return false;
+        }
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close();
+        return false;
+    }
+    eof_ = false;
+    buffered_.clear();
+    return true;
+}
+
+void NntpClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void NntpClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Receives whatever arrives within timeout_ms; false on time-out or close.
+bool NntpClient::fill(int timeout_ms) {
+    if (fd_ < 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buffered_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+std::string NntpClient::read_line(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        size_t pos = buffered_.find("\r\n");
+        if (pos != std::string::npos) {
+            std::string line = buffered_.substr(0, pos + 2);
+            buffered_.erase(0, pos + 2);
+            return line;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0 || !fill(static_cast<int>(left))) return "";
+    }
+}
+
+std::string NntpClient::read_multiline(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (buffered_.rfind(".\r\n", 0) == 0) {
+            std::string all = buffered_.substr(0, 3);
+            buffered_.erase(0, 3);
+            return all;
+        }
+        size_t pos = buffered_.find("\r\n.\r\n");
+        if (pos != std::string::npos) {
+            std::string all = buffered_.substr(0, pos + 5);
+            buffered_.erase(0, pos + 5);
+            return all;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0 || !fill(static_cast<int>(left))) return "";
+    }
+}
+
+std::string NntpClient::read_bytes(size_t n, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (buffered_.size() < n) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || !fill(static_cast<int>(left))) break;
+    }
+    size_t take = std::min(n, buffered_.size());
+    std::string out = buffered_.substr(0, take);
+    buffered_.erase(0, take);
+    return out;
+}
+
+std::string NntpClient::read_until_close(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (!eof_) {
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        fill(static_cast<int>(left));
+    }
+    std::string out;
+    out.swap(buffered_);
+    return out;
+}
+
+bool NntpClient::wait_closed(int timeout_ms, std::string* extra) {
+    std::string got = read_until_close(timeout_ms);
+    if (extra) *extra = got;
+    return eof_ && got.empty();
+}
+
+std::string NntpClient::command(const std::string& line) {
+    send(line + "\r\n");
+    return read_line();
+}
