@@ -31,8 +31,13 @@ void command_end();
 // Writes text and a newline to standard output while console output is on.
 void report_message(const char* text);
 
-// Reports text, frees the store and ends the process with status 1.
+// Reports text and ends the process with status 1.
 [[noreturn]] void fatal_error(const char* text);
+
+// Ends the process with status after flushing standard output and error.
+// Other threads may still be running and reading the store, so nothing is
+// torn down first: the system reclaims memory, sockets and files.
+[[noreturn]] void end_process(int status);
 
 // Reverse lookup of a client address when sock_gethost is set; false when
 // there is no host name.

@@ -1,0 +1,108 @@
+// File system services on POSIX.
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+bool list_directory(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit)
+{
+    DIR* d = opendir(dir);
+    if (d == nullptr) return false;
+    int dfd = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        struct stat st;
+        time_t mtime = fstatat(dfd, e->d_name, &st, 0) == 0 ? st.st_mtime : 0;
+        if (!visit(e->d_name, mtime)) break;
+    }
+    closedir(d);
+    return true;
+}
+
+time_t file_mtime(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_mtime : 0;
+}
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+bool file_writable(const char* path) { return access(path, W_OK) == 0; }
+
+bool make_directory(const char* path) { return mkdir(path, 0755) == 0; }
+
+static void copy_out(char* buf, size_t size, const std::string& text)
+{
+    if (size == 0) return;
+    // A path that does not fit is no path: an empty result, never a cut one.
+    if (text.size() >= size) {
+        buf[0] = '\0';
+        return;
+    }
+    memcpy(buf, text.c_str(), text.size() + 1);
+}
+
+void program_path(char* buf, size_t size)
+{
+    if (size == 0) return;
+    std::vector<char> link(4096);
+    ssize_t n = readlink("/proc/self/exe", link.data(), link.size() - 1);
+    copy_out(buf, size, n > 0 ? std::string(link.data(), static_cast<size_t>(n)) : std::string());
+}
+
+bool current_directory(char* buf, size_t size)
+{
+    std::vector<char> cwd(4096);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (size > 0) buf[0] = '\0';
+        return false;
+    }
+    std::string dir = cwd.data();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    copy_out(buf, size, dir);
+    return size > 0 && buf[0] != '\0';
+}
+
+void directory_of(char* out, size_t size, const char* path)
+{
+    std::string full = path != nullptr ? path : "";
+    if (full.empty() || full[0] != '/') {
+        char cwd[4096];
+        if (!current_directory(cwd, sizeof cwd)) {
+            copy_out(out, size, "");
+            return;
+        }
+        full = std::string(cwd) + "/" + full;
+    }
+    // Lexical clean-up, as a full-path conversion does: no "." or ".."
+    // components and no doubled slashes; symbolic links are left alone.
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= full.size()) {
+        size_t slash = full.find('/', pos);
+        if (slash == std::string::npos) slash = full.size();
+        std::string part = full.substr(pos, slash - pos);
+        bool last = slash == full.size();
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        // The final component is the file name unless the path ended in "/",
+        // ".", or "..", which name a directory.
+        if (last && !part.empty() && part != "." && part != ".." && !parts.empty()) parts.pop_back();
+        pos = slash + 1;
+    }
+    std::string dir;
+    for (const std::string& p : parts) {
+        dir.push_back('/');
+        dir.append(p);
+    }
+    copy_out(out, size, dir.empty() ? std::string(1, '/') : dir);
+}

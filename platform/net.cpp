@@ -1,0 +1,240 @@
+// Sockets on POSIX: IPv4 TCP, options, one-descriptor waits with poll, and
+// name lookups through getaddrinfo / getnameinfo.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+void net_startup()
+{
+    // A send to a peer that has gone must fail with EPIPE, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // One descriptor per connection and no connection limit: take every
+    // descriptor the system allows us.
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+int net_would_block_code() { return EWOULDBLOCK; }
+
+int net_last_error() { return errno; }
+
+int net_socket()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // A restart listens again on the same port right after closing it.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+}
+
+bool net_bind_any(int fd, uint16_t port)
+{
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool net_listen(int fd, int backlog) { return listen(fd, backlog) == 0; }
+
+int net_accept(int listen_fd, uint32_t* peer_addr)
+{
+    struct sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    memset(&sa, 0, sizeof sa);
+    int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        // Out of descriptors or buffers: the pending connection stays queued,
+        // so an immediate retry would only spin. Give running sessions a
+        // moment to end and free some.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int saved = errno;
+            struct timespec pause = {0, 100 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+            errno = saved;
+        }
+        return -1;
+    }
+    *peer_addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+    return fd;
+}
+
+void net_close(int fd)
+{
+    if (fd >= 0) close(fd);
+}
+
+bool net_set_blocking(int fd, bool blocking)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool net_set_nodelay(int fd, bool on)
+{
+    int v = on ? 1 : 0;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
+}
+
+bool net_set_linger_off(int fd)
+{
+    // A close returns at once; unsent data still goes out in the background.
+    struct linger lg;
+    lg.l_onoff = 0;
+    lg.l_linger = 0;
+    return setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
+}
+
+bool net_set_sndbuf(int fd, int bytes)
+{
+    return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool net_set_rcvbuf(int fd, int bytes)
+{
+    return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+static int get_int_option(int fd, int name)
+{
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0) return -1;
+    return v;
+}
+
+int net_get_sndbuf(int fd) { return get_int_option(fd, SO_SNDBUF); }
+int net_get_rcvbuf(int fd) { return get_int_option(fd, SO_RCVBUF); }
+
+// poll on the one descriptor (select's fd_set cannot hold descriptors past
+// FD_SETSIZE, and a busy server has many). A signal does not shorten the wait.
+static int wait_for(int fd, short events, int seconds)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + (seconds > 0 ? seconds * 1000LL : 0);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+        if (left < 0) left = 0;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r < 0 ? -1 : 0;
+        if (p.revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        // An error or hang-up counts as ready: the following recv or send
+        // reports what happened, as it would after select.
+        return 1;
+    }
+}
+
+int net_wait_readable(int fd, int seconds) { return wait_for(fd, POLLIN, seconds); }
+int net_wait_writable(int fd, int seconds) { return wait_for(fd, POLLOUT, seconds); }
+
+long net_send(int fd, const void* data, size_t len)
+{
+    long n;
+    do n = send(fd, data, len, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long net_recv(int fd, void* buf, size_t len)
+{
+    long n;
+    do n = recv(fd, buf, len, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+bool net_host_name(char* buf, size_t size)
+{
+    if (size == 0) return false;
+    if (gethostname(buf, size) != 0) return false;
+    if (memchr(buf, '\0', size) == nullptr) return false;  // cut: not the whole name
+    return buf[0] != '\0';
+}
+
+bool net_parse_address(const char* text, uint32_t* addr)
+{
+    // inet_aton takes the same forms as the classic inet_addr (a.b.c.d,
+    // a.b.c, a.b, a; decimal, octal, hex) and keeps 255.255.255.255 apart
+    // from an error.
+    struct in_addr in;
+    if (text == nullptr || inet_aton(text, &in) == 0) return false;
+    *addr = in.s_addr;
+    return true;
+}
+
+bool net_resolve(const char* name, uint32_t* addr)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (name == nullptr || name[0] == '\0' || getaddrinfo(name, nullptr, &hints, &res) != 0) return false;
+    bool found = false;
+    for (struct addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(struct sockaddr_in)) {
+            *addr = reinterpret_cast<struct sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+            found = true;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    return found;
+}
+
+bool net_reverse_lookup(uint32_t addr, char* name, size_t size)
+{
+    if (size == 0) return false;
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return false;
+    if (host[0] == '\0') return false;
+    size_t n = strlen(host);
+    if (n >= size) n = size - 1;
+    memcpy(name, host, n);
+    name[n] = '\0';
+    return true;
+}
+
+const char* net_address_text(uint32_t addr, char* buf)
+{
+    struct in_addr in;
+    in.s_addr = addr;
+    if (inet_ntop(AF_INET, &in, buf, 16) == nullptr) strcpy(buf, "0.0.0.0");
+    return buf;
+}

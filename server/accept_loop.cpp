@@ -1,0 +1,220 @@
+// The accept loop: one listening socket, per-connection options and host
+// checks, the connection log, and the hand-over to a session thread. It also
+// carries out the requests raised by control messages: expire, restart, exit.
+#include "server/accept_loop.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sched.h>
+
+#include "connection/access.h"
+#include "connection/session.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "server/settings.h"
+#include "server/state.h"
+#include "server/trace.h"
+#include "store/expire.h"
+#include "store/header_cache.h"
+
+const char CONSOLE_START_LINE[] = "%s START =====================================================\n";
+const char LOG_START_LINE[] = "%s START -----------------------------------------------------\n";
+const char RESTART_LINE[] = "%s ReSTART ---------------------------------------------------\n";
+
+// Longest expanded file name of the log and console patterns.
+constexpr size_t MAX_EXPANDED_NAME = 127;
+
+bool expand_time_pattern(char* out, size_t size, const char* pattern)
+{
+    if (size == 0) return false;
+    size_t limit = size - 1 < MAX_EXPANDED_NAME ? size - 1 : MAX_EXPANDED_NAME;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    size_t n = strftime(out, limit + 1, pattern, &local);
+    if (n == 0) out[0] = '\0';
+    return n > 0;
+}
+
+static void format_log_time(char* out, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (strftime(out, size, "%Y-%m-%d %H:%M:%S", &local) == 0 && size > 0) out[0] = '\0';
+}
+
+void format_time_line(char* out, size_t size, const char* line_format)
+{
+    char stamp[32];
+    format_log_time(stamp, sizeof stamp);
+    snprintf(out, size, line_format, stamp);
+}
+
+// The log file of the moment, opened for appending; null when there is none.
+static FILE* open_log()
+{
+    if (settings.logfile[0] == '\0') return nullptr;
+    char name[MAX_EXPANDED_NAME + 1];
+    if (!expand_time_pattern(name, sizeof name, settings.logfile)) return nullptr;
+    return fopen(name, "a");
+}
+
+void append_log_text(const char* text)
+{
+    FILE* f = open_log();
+    if (f == nullptr) return;
+    fputs(text, f);
+    fclose(f);
+}
+
+void write_connection_log(uint32_t addr, const char* host, bool refused)
+{
+    FILE* f = open_log();
+    if (f == nullptr) return;
+    char stamp[32];
+    char dotted[16];
+    format_log_time(stamp, sizeof stamp);
+    fprintf(f, "%s [%16.16s]", stamp, net_address_text(addr, dotted));
+    fprintf(f, " %s ", host != nullptr ? host : "---unknown---");
+    if (refused) fputs("==no permission==", f);
+    fputs("\n", f);
+    fclose(f);
+}
+
+static int octet(uint32_t addr, int i) { return (addr >> (8 * i)) & 0xFF; }
+
+// The socket options of an accepted connection, from the settings of the
+// moment (a session may have switched the process to blocking mode).
+static void apply_socket_options(int fd, uint32_t addr)
+{
+    if (settings.sock_bloking == 0) net_set_blocking(fd, false);
+    if (settings.sock_nagle == 0) net_set_nodelay(fd, true);
+    net_set_linger_off(fd);
+    if (settings.sock_sndbuf > 0) net_set_sndbuf(fd, settings.sock_sndbuf);
+    if (settings.sock_rcvbuf > 0) net_set_rcvbuf(fd, settings.sock_rcvbuf);
+    if (settings.show_debug)
+        trace_line("[%3d:%8d] buf r=%d,s=%d\n", last_octet(addr), trace_clock(), net_get_rcvbuf(fd),
+                   net_get_sndbuf(fd));
+}
+
+[[noreturn]] static void listen_failure(const char* text)
+{
+    report_message(text);
+    end_process(1);
+}
+
+// Waits until no command runs any more. The last command_end releases the
+// semaphore; without a semaphore the count itself is watched.
+static void wait_for_restart()
+{
+    if (restart_semaphore != nullptr) {
+        restart_semaphore->wait();
+        return;
+    }
+    while (busy_count.load() != 0) sleep_milliseconds(10);
+}
+
+int accept_loop()
+{
+    int listen_fd = net_socket();
+    if (listen_fd < 0) listen_failure("socket error");
+    if (!net_bind_any(listen_fd, settings.port)) listen_failure("bind error");
+    if (!net_listen(listen_fd, 5)) listen_failure("listen error");
+    handover_flag = 1;
+    net_set_blocking(listen_fd, true);
+
+    // Read by the new session thread; not reused until it clears handover_flag.
+    HandOver handover;
+
+    for (;;) {
+        if (expire_requested) {
+            if (settings.show_debug) trace_line("[---:%8d] go-expire\n", trace_clock());
+            expire_requested = 0;
+            expire_all();
+        }
+        if (restart_requested) break;
+
+        uint32_t addr = 0;
+        int fd = net_accept(listen_fd, &addr);
+        if (restart_requested) {
+            net_close(fd);
+            continue;
+        }
+        if (exit_requested) {
+            if (settings.show_debug) trace_line("[---:%8d] go-exit\n", trace_clock());
+            cache_flush_removals();
+            net_close(fd);
+            net_close(listen_fd);
+            return 1;
+        }
+        if (fd < 0) continue;
+
+        apply_socket_options(fd, addr);
+        bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
+
+        // One reverse lookup serves the trace and the log line.
+        char host[256];
+        bool looked_up = false;
+        bool have_host = false;
+        auto lookup = [&]() {
+            if (!looked_up) have_host = lookup_client_host(addr, host, sizeof host);
+            looked_up = true;
+            return have_host;
+        };
+
+        bool started = false;
+        if (refused) {
+            if (settings.show_debug) {
+                if (lookup())
+                    trace_line("[%3d:%8d] sorry %d.%d.%d.%d (%s)\n", last_octet(addr), trace_clock(),
+                               octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host);
+                else
+                    trace_line("[%3d:%8d] sorry %d.%d.%d.%d (--unknown--)\n", last_octet(addr),
+                               trace_clock(), octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3));
+            }
+            net_close(fd);
+        } else {
+            if (settings.show_debug) {
+                int locks;
+                {
+                    std::lock_guard<RecursiveLock> guard(store_lock);
+                    locks = cache_locks;
+                }
+                if (lookup())
+                    trace_line("[%3d:%8d] hello %d.%d.%d.%d (%s),%d,%d\n", last_octet(addr), trace_clock(),
+                               octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host,
+                               locks, busy_count.load());
+                else
+                    trace_line("[%3d:%8d] hello %d.%d.%d.%d (--unknown--),%d\n", last_octet(addr),
+                               trace_clock(), octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3),
+                               locks);
+            }
+            handover_flag = 1;
+            handover.client_addr = addr;
+            handover.socket = fd;
+            started = start_thread(session_thread, &handover, session_stack_size());
+            if (!started) {
+                // No thread, no session: drop the connection and do not wait
+                // for a hand-over that will never happen.
+                if (settings.show_debug)
+                    trace_line("[%3d:%8d] thread-start-error\n", last_octet(addr), trace_clock());
+                handover_flag = 0;
+                net_close(fd);
+            }
+        }
+
+        if (settings.logfile[0] != '\0') write_connection_log(addr, lookup() ? host : nullptr, refused);
+
+        if (started) {
+            while (handover_flag) sched_yield();
+        }
+    }
+
+    if (settings.show_debug) trace_line("[---:%8d] wait-restart\n", trace_clock());
+    wait_for_restart();
+    if (settings.show_debug) trace_line("[---:%8d] go-restart\n", trace_clock());
+    net_close(listen_fd);
+    return 0;
+}

@@ -1,0 +1,36 @@
+// The accept loop, and the START / ReSTART and connection lines that it and
+// the entry point write to the console and the connection log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Listens on the port setting and hands each accepted connection to a
+// session thread. Returns 0 when a restart is to be carried out (every
+// running command has finished) and 1 when the server is to stop. Ends the
+// process with status 1 when the listening socket cannot be set up.
+int accept_loop();
+
+// Expands a strftime pattern against the current local time into out (at
+// most 127 characters plus the NUL); false when the result is empty or would
+// be longer.
+bool expand_time_pattern(char* out, size_t size, const char* pattern);
+
+// Formats line_format (one "%s", the current local time as
+// "%Y-%m-%d %H:%M:%S") into out.
+void format_time_line(char* out, size_t size, const char* line_format);
+
+// The marker lines; each takes the time as its "%s".
+extern const char CONSOLE_START_LINE[];
+extern const char LOG_START_LINE[];
+extern const char RESTART_LINE[];
+
+// Appends text to the file named by the logfile setting, expanded now, and
+// closes it; nothing happens when logfile is empty or the file cannot be
+// opened.
+void append_log_text(const char* text);
+
+// Appends the connection line of a client to the log file: time, address,
+// host name (or "---unknown---" when host is null), and "==no permission=="
+// for a refused connection.
+void write_connection_log(uint32_t addr, const char* host, bool refused);

@@ -1,0 +1,43 @@
+// Building the store: settings, header-cache memory and the group table, at
+// start and again at every restart.
+#include <mutex>
+
+#include "server/settings.h"
+#include "server/state.h"
+#include "store/header_cache.h"
+#include "store/spool.h"
+
+static void allocate_and_scan()
+{
+    if (!cache_allocate()) fatal_error("no global-alloc memory");
+    cache_reset();
+    scan_groups();
+}
+
+void load_store()
+{
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    settings_generation = 0;
+    cache_fails = 0;
+    cache_hits = 0;
+    cache_locks = 0;
+    read_settings();
+    allocate_and_scan();
+}
+
+// Runs while no command is in progress (the restart waited for that), under
+// the lock so that a session or the expire thread that starts anyway finds
+// the store either old or new, never half built.
+void reload_store()
+{
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    cache_flush_removals();
+    cache_locks = 0;
+    cache_fails = 0;
+    cache_hits = 0;
+    free_store_memory();
+    read_settings();
+    allocate_and_scan();
+}
+
+void free_store_memory() { cache_free(); }
