@@ -1,0 +1,362 @@
+// POST: receives an article, completes its header with the server's own
+// Message-ID (and a Date line when the client sent none), stores it as the
+// next article of its group, and carries the control messages: cancels, and
+// the exit, expire and restart requests posted to the group "control".
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "commands/commands.h"
+#include "commands/post.h"
+#include "connection/access.h"
+#include "connection/input.h"
+#include "connection/output.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "server/settings.h"
+#include "server/state.h"
+#include "server/trace.h"
+#include "store/article_file.h"
+#include "store/header_cache.h"
+#include "store/spool.h"
+
+namespace {
+
+constexpr int LINE_BUFFER = 1028;
+constexpr int MSGID_OFFSET = 12;  // length of "Message-ID: "
+constexpr int64_t MAX_TEXT_BYTES = INT32_MAX;
+
+bool is_end_line(const char* line, int len) { return len == 3 && line[0] == '.'; }
+
+bool from_loopback(const Session* s) { return s->client_addr == htonl(INADDR_LOOPBACK); }
+
+// Reads and discards posted text up to and including its "." line. mid_line:
+// the last read stopped inside an over-long line, whose rest comes first and
+// is not a line of its own.
+void drain_text(Session* s, char* line, bool mid_line) {
+    for (;;) {
+        int n = read_line(line, s);
+        if (n < 0) {
+            mid_line = true;
+            continue;
+        }
+        if (!mid_line && is_end_line(line, n)) return;
+        mid_line = false;
+    }
+}
+
+// Refuses the post once the client's text is consumed, so the next command
+// is read from where the article ended.
+void refuse(Session* s, char* line, bool text_consumed) {
+    if (!text_consumed) drain_text(s, line, false);
+    send_reply(s, REPLY_POST_ERROR);
+}
+
+// Length of the line "Message-ID: <id>\r\n" of group's article number 0; every
+// number of a group gives the same length.
+int message_id_line_length(int group) {
+    char id[96];
+    format_message_id(id, sizeof id, group, 0);
+    return MSGID_OFFSET + static_cast<int>(strlen(id)) + 2;
+}
+
+// The group the Newsgroups value names: its first word, up to white space
+// (commas do not separate groups). -1 when there is none.
+int newsgroups_group(const PostText& post) {
+    if (post.newsgroups_offset < 0) return -1;
+    char name[LINE_BUFFER];
+    const char* value = post.text + post.newsgroups_offset;
+    int n = 0;
+    while (n < LINE_BUFFER - 1 && post.newsgroups_offset + n < post.length && value[n] != ' ' &&
+           value[n] != '\t' && value[n] != '\r') {
+        name[n] = value[n];
+        ++n;
+    }
+    name[n] = '\0';
+    return find_group(name);
+}
+
+// A poster may command the server through the control group only from the
+// server's own machine or as a confirmed user with rights to that group.
+bool poster_trusted(Session* s, int group) {
+    if (from_loopback(s)) return true;
+    return s->auth_state == 1 && group_user_check(s, group) == 0;
+}
+
+void cancel_article(const char* value) {
+    char id[LINE_BUFFER];
+    cancel_target(value, id, sizeof id);
+    int group = -1, number = 0;
+    parse_message_id(id, &group, &number);
+    if (group >= 0) remove_article(group, number);
+}
+
+// A control message: only "cancel" is known. It is never stored. From the
+// server's own machine it removes the named article outright; from anywhere
+// else the canceller's From must equal the article's From.
+void control_header(Session* s, const PostText& post) {
+    const char* value = post.text + post.control_offset;
+    if (!value_starts_with(value, "cancel")) {
+        send_reply(s, REPLY_POST_ERROR);
+        return;
+    }
+    if (from_loopback(s)) {
+        cancel_article(value);
+        send_reply(s, REPLY_POSTED);
+        return;
+    }
+    char id[LINE_BUFFER];
+    cancel_target(value, id, sizeof id);
+    int group = -1, number = 0;
+    parse_message_id(id, &group, &number);
+    bool allowed = false;
+    if (group >= 0 && post.from_offset >= 0) {
+        CacheEntry* entry = cache_get(group, number);
+        if (entry != nullptr) {
+            int from = entry->header.from_offset;
+            if (from >= 0 && from < TEXT_AREA_SIZE)
+                allowed = from_values_equal(entry->header.text + from, TEXT_AREA_SIZE - from,
+                                            post.text + post.from_offset);
+            cache_release(entry);
+        }
+    }
+    if (!allowed) {
+        send_reply(s, REPLY_POST_ERROR);
+        return;
+    }
+    remove_article(group, number);
+    send_reply(s, REPLY_POSTED);
+}
+
+// Acts on a Subject posted to the control group. Only sets the request
+// flags; the accept loop and the sessions carry them out.
+void control_group_command(const char* subject) {
+    switch (control_subject_command(subject)) {
+    case CONTROL_EXIT: exit_requested = 1; break;
+    case CONTROL_EXPIRE: expire_requested = 1; break;
+    case CONTROL_RESTART:
+        // restart_pending first: a session that sees restart_requested may
+        // decrement it at once.
+        if (restart_requested == 0) {
+            restart_pending = 1;
+            restart_requested = 1;
+        }
+        break;
+    case CONTROL_CANCEL: cancel_article(subject); break;
+    case CONTROL_NONE: break;
+    }
+}
+
+// Gives back the entry of the article being stored: readers may see it now.
+void finish_entry(Session* s) {
+    CacheEntry* entry = s->cache_entry;
+    {
+        std::lock_guard<RecursiveLock> guard(store_lock);
+        entry->flags &= ~WRITING;
+    }
+    s->cache_entry = nullptr;
+    cache_release(entry);
+}
+
+bool write_all(FILE* file, const void* bytes, size_t length) {
+    return fwrite(bytes, 1, length, file) == length;
+}
+
+// The article text as far as it was read before storing began.
+struct FirstPart {
+    int body_offset;
+    int text_end;   // whole text length when the article ended in the text area; else -1
+    int lines;      // body lines read
+    int held;       // length of the line held back in the line buffer; 0 none
+};
+
+// Stores the article: number, record, file (head and first text, then the
+// rest of a long body, then the head again), and the reply.
+void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line,
+                   int started) {
+    const bool text_consumed = first.text_end >= 0;
+    int number = 0;
+    CacheEntry* entry = allocate_article(group, &number);
+    if (entry == nullptr) {
+        refuse(s, line, text_consumed);
+        return;
+    }
+    s->cache_entry = entry;
+
+    char id[96];
+    char id_line[128];
+    format_message_id(id, sizeof id, group, number);
+    int id_len = snprintf(id_line, sizeof id_line, "Message-ID: %s\r\n", id);
+    memcpy(post->text, id_line, id_len);
+
+    ArticleFileHeader& head = entry->header;
+    memcpy(head.magic, "quor", 4);
+    head.reserved[0] = head.reserved[1] = head.reserved[2] = 0;
+    head.ref_cont_lines = static_cast<int16_t>(post->ref_cont_lines);
+    head.msgid_offset = MSGID_OFFSET;
+    head.references_offset = static_cast<int16_t>(post->references_offset);
+    head.subject_offset = static_cast<int16_t>(post->subject_offset);
+    head.from_offset = static_cast<int16_t>(post->from_offset);
+    head.date_offset = static_cast<int16_t>(post->date_offset);
+    head.body_offset = static_cast<int16_t>(first.body_offset);
+    head.text_end = static_cast<int16_t>(first.text_end);
+    head.lines = first.lines + 1;
+    head.bytes = post->length;
+    head.stored_time = static_cast<int32_t>(time(nullptr));
+    memset(head.text, 0, sizeof head.text);
+    memcpy(head.text, post->text, post->length);
+
+    const size_t record_len = ARTICLE_HEAD_SIZE + post->length;
+    unsigned char record[ARTICLE_RECORD_SIZE];
+    encode_article_head(head, record);
+    memcpy(record + ARTICLE_HEAD_SIZE, post->text, post->length);
+
+    FILE* file = open_article_write(group, number);
+    bool written = file != nullptr;
+    bool broken = false;
+    int64_t bytes = post->length;
+    int64_t lines = first.lines;
+    if (file != nullptr) {
+        s->open_file = file;
+        written = write_all(file, record, record_len);
+        if (first.text_end < 0) {
+            written = written && write_all(file, line, first.held);
+            ++lines;
+            bytes += first.held;
+            bool switch_priority = s->io_priority != s->local_priority;
+            if (switch_priority) set_priority(s->io_priority);
+            for (;;) {
+                int n = read_text_line(line, s);
+                if (n < 0) {
+                    broken = true;
+                    break;
+                }
+                if (is_end_line(line, n)) break;
+                // After a failed write the rest is still read, so the client
+                // gets its answer after the whole article.
+                written = written && write_all(file, line, n);
+                ++lines;
+                bytes += n;
+                // bytes and lines are 32-bit in the file; every line has at
+                // least 2 bytes, so bytes overflows first.
+                if (bytes > MAX_TEXT_BYTES) {
+                    broken = true;
+                    break;
+                }
+            }
+            if (switch_priority) set_priority(s->local_priority);
+            if (!broken && written) {
+                head.lines = static_cast<int32_t>(lines + 1);
+                head.bytes = static_cast<int32_t>(bytes);
+                encode_article_head(head, record);
+                written = fseek(file, 0, SEEK_SET) == 0 && write_all(file, record, record_len);
+            }
+        }
+        s->open_file = nullptr;
+        if (fclose(file) != 0) written = false;
+    }
+
+    finish_entry(s);
+    if (broken || !written) {
+        remove_article(group, number);
+        if (broken) {
+            if (settings.show_debug)
+                trace_line("[%3d:%8d] post-ng\n", last_octet(s->client_addr), trace_clock());
+            disconnect(s);
+        }
+        // A failed open leaves the text unread; a failed write has read it all.
+        refuse(s, line, file != nullptr || text_consumed);
+        return;
+    }
+
+    send_reply(s, REPLY_POSTED);
+    if (settings.show_debug) {
+        int elapsed = trace_clock() - started;
+        if (elapsed < 1) elapsed = 1;  // a post within one millisecond still gets a finite rate
+        trace_line("[%3d:%8d] post-ok %d %d %f\n", last_octet(s->client_addr), trace_clock(),
+                   static_cast<int>(lines + 1), static_cast<int>(bytes),
+                   static_cast<double>(bytes) / elapsed);
+    }
+    if (strcmp(group_table[group].name, "control") == 0 && poster_trusted(s, group))
+        control_group_command(post->subject);
+}
+
+}  // namespace
+
+void cmd_post(Session* s) {
+    send_reply(s, REPLY_SEND_ARTICLE);
+    int started = settings.show_debug ? trace_clock() : 0;
+    char line[LINE_BUFFER];
+    PostText post;
+    // Room for the Message-ID line, written once the number is known.
+    const int reserved = message_id_line_length(0);
+    post_text_begin(&post, reserved);
+    bool ended = false;  // the "." line has been read
+
+    for (;;) {
+        int n = read_line(line, s);
+        if (n < 0) {
+            drain_text(s, line, true);
+            send_reply(s, REPLY_POST_ERROR);
+            return;
+        }
+        // An article that ends inside its header part is stored with an empty body.
+        if (is_end_line(line, n)) {
+            ended = true;
+            break;
+        }
+        int result = post_header_line(&post, line, n);
+        if (result == HEADER_END) break;
+        if (result == HEADER_TOO_LONG) {
+            refuse(s, line, false);
+            return;
+        }
+    }
+
+    if (post.control_offset >= 0) {
+        if (!ended) drain_text(s, line, false);
+        control_header(s, post);
+        return;
+    }
+
+    int group = newsgroups_group(post);
+    if (group < 0 || post.from_offset < 0 || post.subject_offset < 0 ||
+        message_id_line_length(group) != reserved) {
+        refuse(s, line, ended);
+        return;
+    }
+    FirstPart first = {-1, -1, 0, 0};
+    first.body_offset = post_header_complete(&post, time(nullptr));
+    if (first.body_offset < 0) {
+        refuse(s, line, ended);
+        return;
+    }
+
+    // The first part of the body goes into the text area; the line that
+    // does not fit is held back for the file.
+    if (ended) first.text_end = post.length;
+    while (first.text_end < 0) {
+        int n = read_line(line, s);
+        if (n < 0) {
+            drain_text(s, line, true);
+            send_reply(s, REPLY_POST_ERROR);
+            return;
+        }
+        if (is_end_line(line, n)) {
+            first.text_end = post.length;
+            break;
+        }
+        if (post.length + n > TEXT_AREA_SIZE) {
+            first.held = n;
+            break;
+        }
+        memcpy(post.text + post.length, line, n);
+        post.length += n;
+        ++first.lines;
+    }
+    store_article(s, group, &post, first, line, started);
+}
