@@ -27,3 +27,12 @@ void Semaphore::wait()
     while (sem_wait(&sem_) != 0 && errno == EINTR) {
     }
 }
+
+bool Semaphore::try_wait()
+{
+    if (!valid_) return false;
+    int r;
+    while ((r = sem_trywait(&sem_)) != 0 && errno == EINTR) {
+    }
+    return r == 0;
+}

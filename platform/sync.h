@@ -24,6 +24,7 @@ public:
     bool valid() const { return valid_; }
     void release();  // count to 1 (stays 1 if already 1)
     void wait();     // waits without time-out until the count is 1, then takes it
+    bool try_wait(); // takes the count if it is 1; false at once otherwise
 
 private:
     sem_t sem_;

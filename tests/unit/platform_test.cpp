@@ -1,0 +1,100 @@
+// The platform layer's own rules: the semaphore never counts above one,
+// directory listings give names and times, and directory_of makes paths
+// absolute and takes their directory.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "tests/support/article_writer.h"
+#include "tests/support/harness.h"
+
+TEST(Semaphore, ReleasesWhileAtOneAreLostAndWaitBlocksUntilRelease)
+{
+    Semaphore sem;
+    ASSERT_TRUE(sem.valid());
+    EXPECT_FALSE(sem.try_wait());  // starts at 0
+
+    sem.release();
+    sem.release();
+    sem.release();
+    EXPECT_TRUE(sem.try_wait());
+    EXPECT_FALSE(sem.try_wait());  // the extra releases did not count
+
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        sem.wait();
+        woke = true;
+    });
+    usleep(100 * 1000);
+    EXPECT_FALSE(woke.load());
+    sem.release();
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_FALSE(sem.try_wait());
+}
+
+TEST(ListDirectory, GivesEveryEntryWithItsTimeButNotDotEntries)
+{
+    TempDir dir;
+    write_file(dir.path() + "/1", "a");
+    write_file(dir.path() + "/17", "b");
+    write_file(dir.path() + "/mess.max", "c");
+    set_mtime(dir.path() + "/17", 1000000000);
+    ASSERT_TRUE(make_directory((dir.path() + "/bak").c_str()));
+    EXPECT_FALSE(make_directory((dir.path() + "/bak").c_str()));
+
+    std::map<std::string, time_t> seen;
+    ASSERT_TRUE(list_directory(dir.path().c_str(), [&](const char* name, time_t mtime) {
+        seen[name] = mtime;
+        return true;
+    }));
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.count("1") + seen.count("17") + seen.count("mess.max") + seen.count("bak"), 4u);
+    EXPECT_EQ(seen["17"], 1000000000);
+    EXPECT_GT(seen["1"], 1000000000);
+    EXPECT_EQ(file_mtime((dir.path() + "/17").c_str()), 1000000000);
+
+    int visits = 0;
+    EXPECT_TRUE(list_directory(dir.path().c_str(), [&](const char*, time_t) { return ++visits < 2; }));
+    EXPECT_EQ(visits, 2);
+
+    EXPECT_FALSE(list_directory((dir.path() + "/missing").c_str(), [](const char*, time_t) { return true; }));
+    EXPECT_EQ(file_mtime((dir.path() + "/missing").c_str()), 0);
+}
+
+TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName)
+{
+    char cwd[4096];
+    ASSERT_TRUE(current_directory(cwd, sizeof cwd));
+    const std::string here = cwd;
+    const std::string parent = here.substr(0, here.rfind('/')).empty() ? "/" : here.substr(0, here.rfind('/'));
+
+    struct Case {
+        const char* path;
+        std::string expected;
+    } cases[] = {
+        {"/srv/news/zovo.rc", "/srv/news"},
+        {"/srv/news/", "/srv/news"},
+        {"/srv//news/./x/../zovo.rc", "/srv/news"},
+        {"/zovo.rc", "/"},
+        {"zovo.rc", here},
+        {"conf/zovo.rc", here + "/conf"},
+        {"../zovo.rc", parent},
+    };
+    for (const Case& c : cases) {
+        char out[513];
+        directory_of(out, sizeof out, c.path);
+        EXPECT_EQ(std::string(out), c.expected) << c.path;
+    }
+
+    // A result that does not fit is empty, never a shortened (other) path.
+    char small[8];
+    directory_of(small, sizeof small, "/a/longer/directory/zovo.rc");
+    EXPECT_STREQ(small, "");
+}
