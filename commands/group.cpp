@@ -1,0 +1,119 @@
+// GROUP, LISTGROUP, NEXT and LAST: choosing a newsgroup and moving through
+// it. They set current_group and current_article, which the reading and
+// overview commands rely on; current_article 0 stands for the group's first
+// existing article (the header cache resolves it).
+#include "commands/commands.h"
+
+#include "commands/reading_formats.h"
+#include "connection/access.h"
+#include "connection/output.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "server/state.h"
+#include "store/header_cache.h"
+#include "store/spool.h"
+
+// GROUP name: selects a readable group and replies with its numbers. An
+// unknown and a refused group get the same 411, so a client cannot tell
+// them apart; a failure leaves the previous selection alone.
+void cmd_group(Session* s)
+{
+    char word[sizeof s->line];
+    if (first_argument(word, s->line) < 0) {
+        send_reply(s, REPLY_NEWSGROUP);
+        return;
+    }
+    int group = find_group(word);
+    if (group < 0 || !group_readable(s, group)) {
+        send_reply(s, REPLY_NO_SUCH_GROUP);
+        return;
+    }
+    s->current_group = group;
+    s->current_article = 0;
+
+    // The numbers are read without store_lock; a reply may lag one post or
+    // expire behind, which clients tolerate.
+    const GroupEntry& g = group_table[group];
+    int count = g.count.load();
+    if (count != 0)
+        print_output(s, "211 %d %d %d %s\r\n", count, g.low.load(), g.high.load(), g.name);
+    else
+        print_output(s, "211 0 0 0 %s\r\n", g.name);
+    flush_output(s);
+}
+
+// LISTGROUP [name]: the numbers of every existing article of the named (or
+// selected) group. With a name it selects the group like GROUP; without one
+// it changes nothing. Each number is written while its cache entry is held in
+// cache_entry, so a connection cut mid-listing never leaks the entry.
+void cmd_listgroup(Session* s)
+{
+    char word[sizeof s->line];
+    int group;
+    if (first_argument(word, s->line) < 0) {
+        if (s->current_group < 0) {
+            send_reply(s, REPLY_NOT_IN_GROUP);
+            return;
+        }
+        group = s->current_group;
+    } else {
+        group = find_group(word);
+        if (group < 0 || !group_readable(s, group)) {
+            send_reply(s, REPLY_NO_PERMISSION);
+            return;
+        }
+        s->current_group = group;
+        s->current_article = 0;
+    }
+
+    const GroupEntry& g = group_table[group];
+    int low = g.low.load();
+    int high = g.high.load();
+    print_output(s, "211 list of article numbers follow\r\n");
+    // 0 and -1 mean "first" and "last" to the cache, so the walk starts at 1;
+    // a 64-bit counter cannot overflow at a high of INT32_MAX.
+    for (long long n = low < 1 ? 1 : low; n <= high; ++n) {
+        CacheEntry* entry = cache_get(group, static_cast<int>(n));
+        if (!entry)
+            continue;  // missing, removed or being written: skipped silently
+        s->cache_entry = entry;
+        print_output(s, "%-d\r\n", static_cast<int>(n));
+        cache_release(entry);
+        s->cache_entry = nullptr;
+    }
+    print_output(s, ".\r\n");
+    flush_output(s);
+}
+
+// NEXT and LAST: move current_article to the next (previous) existing article
+// and report it with the STAT status line; nothing changes when there is none.
+static void step_article(Session* s, bool forward)
+{
+    if (s->current_group < 0) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return;
+    }
+    int group = s->current_group;
+    CacheEntry* entry = forward ? cache_next(group, s->current_article)
+                                : cache_prev(group, s->current_article);
+    if (!entry) {
+        send_reply(s, forward ? REPLY_NO_NEXT : REPLY_NO_PREVIOUS);
+        return;
+    }
+    int number = entry->number;
+    cache_release(entry);
+    s->current_article = number;
+    print_output(s, STAT_STATUS, number, static_cast<unsigned>(group_table[group].group_id),
+                 static_cast<unsigned>(number), host_name);
+    flush_output(s);
+}
+
+void cmd_next(Session* s)
+{
+    step_article(s, true);
+}
+
+void cmd_last(Session* s)
+{
+    step_article(s, false);
+}
