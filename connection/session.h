@@ -27,6 +27,7 @@ struct Session {
     CacheEntry* cache_entry;   // entry held during a command; released by disconnect
     int in_buff_size;          // buffer sizes fixed at session start (a restart
     int out_buff_size;         //   may change the settings under a running session)
+    int ended;                 // 1 once disconnect has run its clean-up
 };
 
 // What the accept loop hands to a new session thread.
@@ -43,5 +44,7 @@ struct SessionEnd {};
 // Thread body of one connection; arg points to the accept loop's HandOver.
 void session_thread(void* arg);
 
-// Stack bytes a session thread needs for the current settings.
+// Stack bytes a session thread needs for the current settings: both buffers,
+// 12288 bytes for the session's own frames, the platform's headroom, and two
+// more output blocks when article files are read asynchronously.
 unsigned long session_stack_size();

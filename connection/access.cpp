@@ -1,0 +1,166 @@
+// Access control: address ranges, the host lists checked at accept time, the
+// per-group checks by host and by user, the argument word of a command line,
+// and AUTHINFO.
+#include "connection/access.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "connection/output.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "server/settings.h"
+#include "server/trace.h"
+#include "store/spool.h"
+
+namespace {
+
+// The four octets of an address in network byte order, first octet first.
+void octets_of(uint32_t address, unsigned char out[4]) {
+    memcpy(out, &address, 4);
+}
+
+// The address read as a number with the first octet least significant,
+// whatever the host's byte order.
+uint32_t stored_value(uint32_t address) {
+    unsigned char o[4];
+    octets_of(address, o);
+    return (uint32_t)o[0] | (uint32_t)o[1] << 8 | (uint32_t)o[2] << 16 | (uint32_t)o[3] << 24;
+}
+
+// Scans a run of ranges until one holds the address (0) or an end marker is
+// met (-1). The scan never leaves the table, even when a run lacks its marker.
+int marker_scan(const AddressRange* run, int entries, uint32_t address) {
+    for (int i = 0; i < entries; ++i) {
+        if (address_in_range(address, run[i].low, run[i].high)) return 0;
+        if (is_end_marker(run[i])) return -1;
+    }
+    return -1;
+}
+
+bool valid_group(int group) { return group >= 0 && group < MAX_GROUPS; }
+
+}  // namespace
+
+// Each octet is bounded separately, so 10.0.0.5-10.0.1.10 holds 10.0.1.7 but
+// not 10.0.0.200.
+int address_in_range(uint32_t address, uint32_t low, uint32_t high) {
+    unsigned char a[4], lo[4], hi[4];
+    octets_of(address, a);
+    octets_of(low, lo);
+    octets_of(high, hi);
+    for (int k = 0; k < 4; ++k)
+        if (a[k] < lo[k] || a[k] > hi[k]) return 0;
+    return 1;
+}
+
+bool is_end_marker(const AddressRange& range) {
+    return stored_value(range.high) < stored_value(range.low);
+}
+
+int allowed_host_check(uint32_t address) {
+    int result = marker_scan(allowed_hosts, MAX_ALLOWED_HOSTS + 1, address);
+    if (settings.show_debug > 1)
+        trace_line(result == 0 ? "[%3d:%8d] g-acl-pass\n" : "[%3d:%8d] g-acl-fail\n",
+                   last_octet(address), trace_clock());
+    return result;
+}
+
+int reject_check(uint32_t address) {
+    int count = reject_count < MAX_REJECTS ? reject_count : MAX_REJECTS;
+    for (int i = 0; i < count; ++i) {
+        if (address_in_range(address, reject_list[i].low, reject_list[i].high)) {
+            if (settings.show_debug > 1)
+                trace_line("[%3d:%8d] reject-yes\n", last_octet(address), trace_clock());
+            return 0;
+        }
+    }
+    if (settings.show_debug > 1)
+        trace_line("[%3d:%8d] reject-no\n", last_octet(address), trace_clock());
+    return -1;
+}
+
+int group_host_check(int group, uint32_t address) {
+    if (!valid_group(group)) return -1;
+    const GroupEntry& entry = group_table[group];
+    int start = entry.access_start;
+    int result = -1;
+    if (start >= 0 && start <= MAX_GROUP_ACCESS)
+        result = marker_scan(group_access_list + start, MAX_GROUP_ACCESS + 1 - start, address);
+    if (settings.show_debug > 1)
+        trace_line(result == 0 ? "[%3d:%8d] acl-pass %s\n" : "[%3d:%8d] acl-fail %s\n",
+                   last_octet(address), trace_clock(), entry.name);
+    return result;
+}
+
+int group_user_check(Session* s, int group) {
+    if (s->auth_user < 0 || s->auth_state < 0) return -1;
+    if (!valid_group(group) || s->auth_user >= MAX_USERS) return -1;
+    const UserEntry& user = user_table[s->auth_user];
+    bool holds = (user.group_bitmap[group / 8] >> (group % 8)) & 1;
+    if (settings.show_debug > 1)
+        trace_line(holds ? "[%3d:%8d] auth-pass %s\n" : "[%3d:%8d] auth-fail %s\n",
+                   last_octet(s->client_addr), trace_clock(), group_table[group].name);
+    return holds ? 0 : -1;
+}
+
+bool group_readable(Session* s, int group) {
+    if (group_host_check(group, s->client_addr) == 0) return true;
+    return group_user_check(s, group) == 0;
+}
+
+// The line ends in CR LF; a NUL ends it too, so a line without its CR cannot
+// lead the scan past its end.
+int first_argument(char* word, const char* line) {
+    const char* p = line;
+    while (*p != ' ' && *p != '\t') {
+        if (*p == '\r' || *p == '\0') return -1;
+        ++p;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\r' || *p == '\0') return -1;
+    // "< <id>": a lone "<" before a message-id that brings its own.
+    if (p[0] == '<' && p[1] == ' ' && p[2] == '<') p += 2;
+    char* out = word;
+    while (*p != ' ' && *p != '\r' && *p != '\0') *out++ = *p++;
+    *out = '\0';
+    return 0;
+}
+
+// AUTHINFO USER names a user (an unknown name is answered alike, so names
+// cannot be probed); AUTHINFO PASS confirms it. Outside strict mode a wrong
+// password is answered 281 but confirms nothing.
+void cmd_authinfo(Session* s) {
+    char keyword[9];
+    char value[17];
+    if (sscanf(s->line, "%*s %8s %16s", keyword, value) < 2) {
+        send_reply(s, REPLY_WHAT);
+        return;
+    }
+    if (strcasecmp(keyword, "user") == 0) {
+        int count = user_count < MAX_USERS ? user_count : MAX_USERS;
+        for (int i = 0; i < count; ++i) {
+            if (strcmp(value, user_table[i].name) == 0) {
+                s->auth_user = i;
+                s->auth_state = -1;
+            }
+        }
+        send_reply(s, REPLY_PASS_REQUIRED);
+    } else if (strcasecmp(keyword, "pass") == 0) {
+        if (s->auth_user >= 0 && s->auth_user < MAX_USERS) {
+            if (strcmp(value, user_table[s->auth_user].password) == 0) {
+                s->auth_state = 1;
+                send_reply(s, REPLY_AUTH_OK);
+                return;
+            }
+            if (settings.req_pass & 2) {
+                send_reply(s, REPLY_NO_PERMISSION);
+                disconnect(s);
+            }
+        }
+        send_reply(s, REPLY_AUTH_OK);
+    } else {
+        send_reply(s, REPLY_WHAT);
+    }
+}

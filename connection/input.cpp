@@ -1,0 +1,141 @@
+// Request input: cuts the bytes a client sends into lines, served from the
+// session's receive buffer so that pipelined commands and posted text cost
+// few receive calls.
+#include "connection/input.h"
+
+#include <array>
+
+#include "connection/output.h"
+#include "connection/session.h"
+#include "platform/net.h"
+#include "server/settings.h"
+#include "server/trace.h"
+
+namespace {
+
+// Bytes kept in a line: TAB, ESC and 32..255 (8-bit text passes untouched).
+// Every other control byte, CR and NUL included, is dropped; LF ends the line.
+constexpr std::array<bool, 256> make_kept_bytes() {
+    std::array<bool, 256> kept{};
+    for (int b = 32; b < 256; ++b) kept[b] = true;
+    kept[9] = true;
+    kept[27] = true;
+    return kept;
+}
+constexpr std::array<bool, 256> KEPT_BYTE = make_kept_bytes();
+
+// Waits up to rtimeout seconds for input. Returns the wait's result (1 ready,
+// 0 time-out, -1 error) and the error code seen after it.
+int wait_readable(Session* s, int* error) {
+    const int who = last_octet(s->client_addr);
+    if (settings.show_debug > 2) trace_line("[%3d:%8d] select-wait\n", who, trace_clock());
+    int ready = net_wait_readable(s->socket, settings.rtimeout);
+    *error = net_last_error();
+    if (settings.show_debug > 2)
+        trace_line("[%3d:%8d] select-end %d %d\n", who, trace_clock(), ready, *error);
+    return ready;
+}
+
+// One receive call with its traces; the system call's result.
+long receive_once(Session* s, char* buf, int size, int* error) {
+    const int who = last_octet(s->client_addr);
+    if (settings.show_debug > 2) trace_line("[%3d:%8d] recv-start\n", who, trace_clock());
+    long got = net_recv(s->socket, buf, (size_t)size);
+    *error = net_last_error();
+    if (settings.show_debug > 2)
+        trace_line("[%3d:%8d] recv-end %d %d %d\n", who, trace_clock(), (int)got, size, *error);
+    return got;
+}
+
+// The common body of both line readers. refill puts fresh bytes into in_buf
+// and returns their count, or 0 or less when nothing more can come.
+template <typename Refill>
+int read_line_from(char* buf, Session* s, Refill refill) {
+    int n = 0;
+    for (;;) {
+        if (s->in_pos == s->in_len) {
+            s->in_pos = 0;
+            int got = refill();
+            if (got <= 0) {
+                s->in_len = 0;
+                return -1;
+            }
+            s->in_len = got;
+        }
+        unsigned char c = (unsigned char)s->in_buf[s->in_pos++];
+        if (c == '\n') {
+            buf[n] = '\r';
+            buf[n + 1] = '\n';
+            buf[n + 2] = '\0';
+            if (settings.show_debug >= 9)
+                trace_line("[%3d:%8d] in  <%.*s>\n", last_octet(s->client_addr), trace_clock(), n,
+                           buf);
+            return n + 2;
+        }
+        if (KEPT_BYTE[c]) {
+            buf[n++] = (char)c;
+            if (n > MAX_LINE_TEXT) {
+                buf[n] = '\0';  // callers that print a refused line stay inside it
+                return -1;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int read_line(char* buf, Session* s) {
+    return read_line_from(buf, s, [s] { return receive_block(s->in_buf, s, s->in_buff_size); });
+}
+
+int read_text_line(char* buf, Session* s) {
+    return read_line_from(buf, s, [s] { return receive_text_block(s->in_buf, s); });
+}
+
+int receive_block(char* buf, Session* s, int size) {
+    const int who = last_octet(s->client_addr);
+    int error = 0;
+    if (settings.sock_select) {
+        int ready = wait_readable(s, &error);
+        if (ready != 1) {
+            if (settings.show_debug) {
+                if (ready == 0)
+                    trace_line("[%3d:%8d] recv-time-out %d\n", who, trace_clock(), error);
+                else
+                    trace_line("[%3d:%8d] recv-select-error %d\n", who, trace_clock(), error);
+            }
+            disconnect(s);
+        }
+    }
+    long got = receive_once(s, buf, size, &error);
+    if (got > 0) return (int)got;
+    if (settings.show_debug)
+        trace_line("[%3d:%8d] recv-error %d,%d,%d\n", who, trace_clock(), error, (int)got, size);
+    disconnect(s);
+}
+
+int receive_text_block(char* buf, Session* s) {
+    const int who = last_octet(s->client_addr);
+    int error = 0;
+    if (settings.sock_select) {
+        if (wait_readable(s, &error) != 1) {
+            if (settings.show_debug)
+                trace_line("[%3d:%8d] recv2-select-error %d\n", who, trace_clock(), error);
+            return -1;
+        }
+    }
+    long got = receive_once(s, buf, s->in_buff_size, &error);
+    if (got <= 0 && settings.show_debug)
+        trace_line("[%3d:%8d] recv2-error %d\n", who, trace_clock(), error);
+    return (int)got;
+}
+
+int skip_spaces(const char* line, int start) {
+    while (line[start] == ' ') ++start;
+    return start;
+}
+
+const char* skip_whitespace(const char* text) {
+    while (*text == ' ' || *text == '\t' || *text == '\n') ++text;
+    return text;
+}

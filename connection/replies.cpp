@@ -1,0 +1,42 @@
+// The numbered single-line replies that command handlers send by number, so
+// each text is written in one place.
+#include "connection/replies.h"
+
+#include "connection/output.h"
+
+namespace {
+
+// Indexed by reply number; entry 0 is unused.
+const char* const REPLY_TEXTS[] = {
+    nullptr,
+    "501 newsgroup.\r\n",
+    "421 No next to retrieve.\r\n",
+    "422 No previous to retrieve.\r\n",
+    "411 No such group\r\n",
+    "412 Not in a newsgroup.\r\n",
+    "441 Post error.\r\n",
+    "423 Bad article number.\r\n",
+    "340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n",
+    "240 article posted ok\r\n",
+    "503 program error, function not performed\r\n",
+    "501 Bad command use\r\n",
+    "500 What?\r\n",
+    "430 No such article\r\n",
+    "281 authinfo succeeded\r\n",
+    "381 PASS required\r\n",
+    "502 no permission\r\n",
+    "420 No current article\r\n",
+};
+constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
+
+}  // namespace
+
+const char* reply_text(int n) {
+    if (n < 1 || n > REPLY_COUNT) return nullptr;
+    return REPLY_TEXTS[n];
+}
+
+void send_reply(Session* s, int n) {
+    if (const char* text = reply_text(n)) print_output(s, "%s", text);
+    flush_output(s);
+}

@@ -1,0 +1,265 @@
+// The session thread: sets up one connection's Session, greets, reads
+// command lines and dispatches each by an ordered table of case-insensitive
+// prefixes. It answers the commands that need no handler itself.
+#include "connection/session.h"
+
+#include <alloca.h>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include "commands/commands.h"
+#include "connection/access.h"
+#include "connection/input.h"
+#include "connection/output.h"
+#include "platform/net.h"
+#include "platform/thread.h"
+#include "server/settings.h"
+#include "server/state.h"
+#include "server/trace.h"
+#include "store/header_cache.h"
+
+namespace {
+
+// The texts the session loop sends itself.
+#define SERVER_NOTICE "zovo NNTP service"
+constexpr const char* GREETING = "200 quor news v1.00 " SERVER_NOTICE " (posting ok).\r\n";
+constexpr const char* GREETING_WITH_CACHE =
+    "200 quor news v1.00 " SERVER_NOTICE " (posting ok) [%d %d %d %d %d].\r\n";
+constexpr const char* MODE_LINE = "500 QuorZovo v1.00 " SERVER_NOTICE "(posting ok).\r\n";
+#undef SERVER_NOTICE
+constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
+constexpr const char* IHAVE_REFUSED = "435 article not wanted - do not send it\r\n";
+constexpr const char* GOOD_BY = "205 good by\r\n";
+constexpr const char* UNKNOWN_COMMAND = "500 What?\r\n";
+constexpr const char* HELP_TEXT =
+    "100 Legal commands\r\n"
+    "  article [MessageID|Number]\r\n"
+    "  body [MessageID|Number]\r\n"
+    "  group newsgroup\r\n"
+    "  head [MessageID|Number]\r\n"
+    "  help\r\n"
+    "  last\r\n"
+    "  list\r\n"
+    "  mode reader\r\n"
+    "  newgroups yymmdd hhmmss [\"GMT\"]\r\n"
+    "  next\r\n"
+    "  post\r\n"
+    "  quit\r\n"
+    "  xhdr header [range|MessageID]\r\n"
+    "  xover [range]\r\n"
+    ".\r\n";
+
+constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
+
+void send_fixed(Session* s, const char* text) {
+    print_output(s, "%s", text);
+    flush_output(s);
+}
+
+void cmd_mode(Session* s) { send_fixed(s, MODE_LINE); }
+void cmd_ihave(Session* s) { send_fixed(s, IHAVE_REFUSED); }
+void cmd_quit(Session* s) { send_fixed(s, GOOD_BY); }
+void cmd_help(Session* s) { send_fixed(s, HELP_TEXT); }
+
+struct Command {
+    const char* prefix;           // compared over its own length, any letter case
+    void (*handler)(Session*);
+    bool ends_session;
+};
+
+// Tested in this order: "listgroup" before "list", "xover" before "over".
+const Command COMMANDS[] = {
+    {"group", cmd_group, false},
+    {"listgroup", cmd_listgroup, false},
+    {"list", cmd_list, false},
+    {"article", cmd_article, false},
+    {"xover", cmd_xover, false},
+    {"mode", cmd_mode, false},
+    {"next", cmd_next, false},
+    {"last", cmd_last, false},
+    {"xhdr", cmd_xhdr, false},
+    {"stat", cmd_stat, false},
+    {"head", cmd_head, false},
+    {"body", cmd_body, false},
+    {"post", cmd_post, false},
+    {"authinfo", cmd_authinfo, false},
+    {"over", cmd_xover, false},
+    {"ihave", cmd_ihave, false},
+    {"newgroups", cmd_newgroups, false},
+    {"quit", cmd_quit, true},
+    {"help", cmd_help, false},
+};
+
+const Command* find_command(const char* line) {
+    for (const Command& command : COMMANDS)
+        if (strncasecmp(line, command.prefix, strlen(command.prefix)) == 0) return &command;
+    return nullptr;
+}
+
+uint32_t loopback_address() {
+    const unsigned char octets[4] = {127, 0, 0, 1};
+    uint32_t address;
+    memcpy(&address, octets, 4);
+    return address;
+}
+
+bool settings_changed(const Session* s) {
+    return s->generation != settings_generation || restart_requested || exit_requested;
+}
+
+// Leaves when the server restarts or stops, or restarted while this session
+// waited for input: its next line must not be served from the rebuilt store.
+void check_generation(Session* s, const char* trace_format) {
+    if (!settings_changed(s)) return;
+    if (settings.show_debug && restart_requested)
+        trace_line(trace_format, last_octet(s->client_addr), trace_clock(), s->generation,
+                   settings_generation.load(), restart_requested.load(), exit_requested.load());
+    disconnect(s);
+}
+
+void send_greeting(Session* s) {
+    if (settings.show_cache) {
+        int counts[5];
+        {
+            std::lock_guard<RecursiveLock> hold(store_lock);
+            counts[0] = first_count;
+            counts[1] = second_count;
+            counts[2] = cache_hits;
+            counts[3] = cache_fails;
+            counts[4] = cache_locks;
+        }
+        print_output(s, GREETING_WITH_CACHE, counts[0], counts[1], counts[2], counts[3], counts[4]);
+    } else {
+        print_output(s, "%s", GREETING);
+    }
+}
+
+// Serves command lines until QUIT or an overlong line; every other end is a
+// disconnect, which unwinds past this loop.
+void command_loop(Session* s, bool prompt) {
+    const int who = last_octet(s->client_addr);
+    for (;;) {
+        if (restart_requested || exit_requested) {
+            if (settings.show_debug)
+                trace_line("[%3d:%8d] chkreq %d,%d\n", who, trace_clock(), restart_requested.load(),
+                           exit_requested.load());
+            disconnect(s);
+        }
+        int length = read_line(s->line, s);
+        if (length < 0) return;
+        check_generation(s, "[%3d:%8d] chk %d/%d,%d,%d\n");
+        if (settings.show_debug >= 1 && settings.show_debug <= 9)
+            trace_line("[%3d:%8d] in  <%.*s>\n", who, trace_clock(), length - 2, s->line);
+        if (s->line[0] == '\r' || s->line[0] == ' ') continue;
+
+        s->busy = 1;
+        command_begin();
+        check_generation(s, "[%3d:%8d] chk0 %d/%d,%d,%d\n");
+
+        if (prompt) {
+            // Only the first command line is answered with the prompt; group
+            // access decides the rest.
+            prompt = false;
+            send_fixed(s, AUTH_PROMPT);
+        } else if (const Command* command = find_command(s->line)) {
+            command->handler(s);
+            if (command->ends_session) {
+                command_end();
+                s->busy = 0;
+                return;
+            }
+        } else {
+            send_fixed(s, UNKNOWN_COMMAND);
+        }
+        command_end();
+        s->busy = 0;
+    }
+}
+
+// The normal end, after QUIT or an overlong line.
+void end_session(Session* s) {
+    cache_release(s->cache_entry);
+    s->cache_entry = nullptr;
+    if (s->open_file) {
+        fclose(s->open_file);
+        s->open_file = nullptr;
+    }
+    net_close(s->socket);
+    s->socket = -1;
+    if (!settings.show_debug) return;
+
+    unsigned char o[4];
+    memcpy(o, &s->client_addr, 4);
+    int locks;
+    {
+        std::lock_guard<RecursiveLock> hold(store_lock);
+        locks = cache_locks;
+    }
+    char host[256];
+    if (lookup_client_host(s->client_addr, host, sizeof host))
+        trace_line("[%3d:%8d] bye %d.%d.%d.%d (%s), %d,%d\n", o[3], trace_clock(), o[0], o[1], o[2],
+                   o[3], host, locks, busy_count.load());
+    else
+        trace_line("[%3d:%8d] bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[3], trace_clock(), o[0],
+                   o[1], o[2], o[3], locks, busy_count.load());
+}
+
+bool usable_buffer_size(int size) { return size >= 1 && size <= MAX_BUFF_SIZE; }
+
+int rounded_to_4(int size) { return (size + 3) & ~3; }
+
+}  // namespace
+
+void session_thread(void* arg) {
+    Session session{};
+    Session* s = &session;
+    const HandOver* handover = static_cast<const HandOver*>(arg);
+    s->socket = handover->socket;
+    s->client_addr = handover->client_addr;
+    s->generation = settings_generation;
+    // The buffer sizes are taken before the accept loop may go on: once it
+    // does, a restart may change the settings this thread's stack was sized for.
+    s->in_buff_size = settings.in_buff_size;
+    s->out_buff_size = settings.out_buff_size;
+    s->auth_user = -1;
+    s->auth_state = -1;
+    s->current_group = -1;
+    s->current_article = 0;
+    handover_flag = 0;
+
+    try {
+        if (!usable_buffer_size(s->in_buff_size) || !usable_buffer_size(s->out_buff_size)) {
+            fputs("panic: no memmory alloca\n", stderr);
+            disconnect(s);
+        }
+        s->in_buf = static_cast<char*>(alloca(rounded_to_4(s->in_buff_size)));
+        s->out_buf = static_cast<char*>(alloca(rounded_to_4(s->out_buff_size)));
+
+        if (s->client_addr == loopback_address()) {
+            s->local_priority = settings.local_priority;
+            if (s->local_priority != 0) set_priority(s->local_priority);
+        } else {
+            s->local_priority = 0;
+        }
+        s->io_priority = settings.io_priority;
+
+        send_greeting(s);
+        bool prompt = (settings.req_pass & 1) != 0;
+        flush_output(s);
+
+        command_loop(s, prompt);
+        end_session(s);
+    } catch (const SessionEnd&) {
+        // disconnect has already released and closed everything.
+    }
+}
+
+unsigned long session_stack_size() {
+    unsigned long in = (unsigned long)rounded_to_4(settings.in_buff_size);
+    unsigned long out = (unsigned long)rounded_to_4(settings.out_buff_size);
+    unsigned long size = in + out + SESSION_FRAMES + THREAD_STACK_HEADROOM;
+    if (settings.overlap_io) size += 2 * out;  // asynchronous ARTICLE reads into two blocks
+    return size;
+}
