@@ -16,6 +16,10 @@ constexpr int MAX_EXPIRE_TIMES = 24;
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 
+// The header cache numbers its entries with 16-bit signed indexes, so the
+// three cache_size counts add up to at most this (the reader scales them down).
+constexpr int MAX_CACHE_TOTAL = 32767;
+
 struct ServerSettings {
     char root[516];          // spool root, no trailing "/"
     char logfile[513];       // strftime pattern of the connection log; "" none

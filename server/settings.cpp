@@ -1,0 +1,651 @@
+// The settings reader: finds zovo.rc, applies the defaults, parses it line by
+// line into ServerSettings, the access tables and the group table's configured
+// fields, and then applies the limits that keep the values usable.
+#include "server/settings.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/net.h"
+#include "server/state.h"
+#include "store/spool.h"
+
+ServerSettings settings;
+UserEntry user_table[MAX_USERS];
+int user_count;
+AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];
+int allowed_host_count;
+AddressRange reject_list[MAX_REJECTS];
+int reject_count;
+AddressRange group_access_list[MAX_GROUP_ACCESS + 1];
+int group_access_count;
+ExpireTime expire_times[MAX_EXPIRE_TIMES];
+int expire_time_count;
+
+namespace {
+
+// Lines are read in pieces of at most this many characters; each piece is a
+// line of its own.
+constexpr int LINE_LIMIT = 2047;
+constexpr int32_t NEVER_EXPIRE = 2147483647;
+constexpr int MAX_USER_TEXT = 16;       // user names and passwords
+constexpr int MAX_PATTERN_PART = 12;    // first three parts of an octet pattern
+
+// Host tokens counted on user lines so far; decides how allowed_hosts is closed.
+int user_line_hosts;
+
+// ---- scanf-like reading -------------------------------------------------
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skip_space(const char* p) {
+    while (is_space(*p)) p++;
+    return p;
+}
+
+// Reads a decimal integer the way "%d" does: white space, an optional sign,
+// at least one digit. Values beyond the int range saturate instead of
+// wrapping. Advances p past the number only on success.
+bool scan_int(const char*& p, int* out) {
+    const char* s = skip_space(p);
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = (*s++ == '-');
+    if (!is_digit(*s)) return false;
+    long long value = 0;
+    while (is_digit(*s)) {
+        if (value <= 2147483648LL) value = value * 10 + (*s - '0');
+        s++;
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) value = 2147483647LL;
+    if (value < -2147483648LL) value = -2147483648LL;
+    *out = static_cast<int>(value);
+    p = s;
+    return true;
+}
+
+// Reads one white-space delimited token the way "%s" does. The token is cut
+// to size - 1 characters; *length (when given) receives its full length.
+bool scan_token(const char*& p, char* token, size_t size, size_t* length = nullptr) {
+    const char* s = skip_space(p);
+    if (*s == '\0') return false;
+    const char* end = s;
+    while (*end != '\0' && !is_space(*end)) end++;
+    size_t n = static_cast<size_t>(end - s);
+    size_t kept = n < size - 1 ? n : size - 1;
+    memcpy(token, s, kept);
+    token[kept] = '\0';
+    if (length) *length = n;
+    p = end;
+    return true;
+}
+
+// Copies src into dst (size bytes), cut to size - 1 characters.
+void copy_cut(char* dst, size_t size, const char* src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// The text after key when the line begins with it (case-sensitive), or null.
+const char* after_key(const char* line, const char* key) {
+    size_t n = strlen(key);
+    return strncmp(line, key, n) == 0 ? line + n : nullptr;
+}
+
+// ---- console messages for lines and tokens the reader drops ---------------
+
+void report_ignored(const char* why, const char* line) {
+    char text[LINE_LIMIT + 200];
+    snprintf(text, sizeof text, "zovo.rc: ignored line (%s): %s", why, line);
+    report_message(text);
+}
+
+void report_token(const char* token, const char* what, const char* line) {
+    char text[2 * LINE_LIMIT + 200];
+    snprintf(text, sizeof text, "zovo.rc: host %s %s: %s", token, what, line);
+    report_message(text);
+}
+
+// Copies value into field (size bytes), cutting it with a message when it is
+// longer than the field holds.
+void store_text(char* field, size_t size, const char* value, const char* line) {
+    size_t n = strlen(value);
+    if (n >= size) {
+        n = size - 1;
+        char text[LINE_LIMIT + 200];
+        snprintf(text, sizeof text, "zovo.rc: value cut to %zu characters: %s", n, line);
+        report_message(text);
+    }
+    memcpy(field, value, n);
+    field[n] = '\0';
+}
+
+// ---- the keys of the settings table ---------------------------------------
+
+// Every key handler gets the text after the key's colon and the whole line;
+// it returns false when the value does not fit the key's format.
+using KeyHandler = bool (*)(const char* value, const char* line);
+
+struct KeyRule {
+    const char* key;
+    KeyHandler apply;
+};
+
+template <int ServerSettings::*Field>
+bool set_int(const char* p, const char*) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    settings.*Field = v;
+    return true;
+}
+
+template <std::atomic<int> ServerSettings::*Field>
+bool set_flag(const char* p, const char*) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    (settings.*Field).store(v);
+    return true;
+}
+
+// Thread priorities: a value outside -2..2 leaves the earlier one.
+template <int ServerSettings::*Field>
+bool set_priority(const char* p, const char*) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= -2 && v <= 2) settings.*Field = v;
+    return true;
+}
+
+template <char (ServerSettings::*Field)[513]>
+bool set_pattern(const char* p, const char* line) {
+    char value[LINE_LIMIT + 1];
+    if (!scan_token(p, value, sizeof value)) return false;
+    store_text(settings.*Field, sizeof(settings.*Field), value, line);
+    return true;
+}
+
+bool set_root(const char* p, const char* line) {
+    char value[LINE_LIMIT + 1];
+    if (!scan_token(p, value, sizeof value)) return false;
+    store_text(settings.root, sizeof settings.root, value, line);
+    size_t n = strlen(settings.root);
+    if (n > 0 && settings.root[n - 1] == '/') settings.root[n - 1] = '\0';
+    return true;
+}
+
+bool set_hostname(const char* p, const char*) {
+    char value[LINE_LIMIT + 1];
+    if (!scan_token(p, value, sizeof value)) return false;
+    copy_cut(host_name, sizeof host_name, value);  // cut to 40 characters
+    return true;
+}
+
+bool set_cache_size(const char* p, const char*) {
+    int v[3];
+    for (int& n : v)
+        if (!scan_int(p, &n)) return false;
+    for (int i = 0; i < 3; i++) settings.cache_size[i] = v[i];
+    return true;
+}
+
+// "pass: name password". A name or password longer than 16 characters drops
+// the line: cutting it would shift the rest of the name into the password.
+bool add_user(const char* p, const char* line) {
+    char name[LINE_LIMIT + 1], password[LINE_LIMIT + 1];
+    size_t name_len, password_len;
+    if (!scan_token(p, name, sizeof name, &name_len)) return false;
+    if (!scan_token(p, password, sizeof password, &password_len)) return false;
+    if (name_len > MAX_USER_TEXT || password_len > MAX_USER_TEXT) {
+        report_ignored("user name or password longer than 16 characters", line);
+        return true;
+    }
+    if (user_count >= MAX_USERS) {
+        report_ignored("more than 64 users", line);
+        return true;
+    }
+    UserEntry& u = user_table[user_count++];
+    memset(&u, 0, sizeof u);
+    memcpy(u.name, name, name_len + 1);
+    memcpy(u.password, password, password_len + 1);
+    return true;
+}
+
+// Tested in this order; the first key the line begins with decides it.
+const KeyRule KEY_RULES[] = {
+    {"root:", set_root},
+    {"logfile:", set_pattern<&ServerSettings::logfile>},
+    {"con2file:", set_pattern<&ServerSettings::con2file>},
+    {"hostname:", set_hostname},
+    {"io_priority:", set_priority<&ServerSettings::io_priority>},
+    {"overlap_io:", set_int<&ServerSettings::overlap_io>},
+    {"show_cache:", set_int<&ServerSettings::show_cache>},
+    {"show_debug:", set_int<&ServerSettings::show_debug>},
+    {"cache_size:", set_cache_size},
+    {"in_buff_size:", set_int<&ServerSettings::in_buff_size>},
+    {"out_buff_size:", set_int<&ServerSettings::out_buff_size>},
+    {"sock_nagle:", set_flag<&ServerSettings::sock_nagle>},
+    {"sock_bloking:", set_flag<&ServerSettings::sock_bloking>},
+    {"sock_sndbuf:", set_int<&ServerSettings::sock_sndbuf>},
+    {"sock_rcvbuf:", set_int<&ServerSettings::sock_rcvbuf>},
+    {"sock_select:", set_int<&ServerSettings::sock_select>},
+    {"sock_gethost:", set_int<&ServerSettings::sock_gethost>},
+    {"local_priority:", set_priority<&ServerSettings::local_priority>},
+    {"background:", set_int<&ServerSettings::background>},
+    {"req_pass:", set_int<&ServerSettings::req_pass>},
+    {"pass:", add_user},
+    {"rtimeout:", set_int<&ServerSettings::rtimeout>},
+    {"wtimeout:", set_int<&ServerSettings::wtimeout>},
+};
+
+// ---- user, reject, expire and port lines -----------------------------------
+
+void set_user_bit(UserEntry& u, int group) {
+    u.group_bitmap[group / 8] |= static_cast<unsigned char>(1u << (group % 8));
+}
+
+// "user: host-or-%user ...". Every host token counts as a user-line host,
+// also one that fails: a typo must close the server, not open it to everyone.
+void read_user_line(const char* p, const char* line) {
+    char token[LINE_LIMIT + 1];
+    while (scan_token(p, token, sizeof token)) {
+        if (token[0] == '%') {
+            for (int i = 0; i < user_count; i++)
+                if (strcmp(user_table[i].name, token + 1) == 0) user_table[i].all_groups = 1;
+            continue;
+        }
+        user_line_hosts++;
+        AddressRange range;
+        if (!parse_host_pattern(token, &range))
+            report_token(token, "does not parse or resolve; it admits no address", line);
+        else if (allowed_host_count >= MAX_ALLOWED_HOSTS)
+            report_token(token, "dropped: more than 512 allowed hosts", line);
+        else
+            allowed_hosts[allowed_host_count++] = range;
+    }
+}
+
+void read_reject_line(const char* p, const char* line) {
+    char token[LINE_LIMIT + 1];
+    while (scan_token(p, token, sizeof token)) {
+        AddressRange range;
+        if (!parse_host_pattern(token, &range))
+            report_token(token, "does not parse or resolve; not rejected", line);
+        else if (reject_count >= MAX_REJECTS)
+            report_token(token, "dropped: more than 256 rejected hosts", line);
+        else
+            reject_list[reject_count++] = range;
+    }
+}
+
+// "expire:seconds hh:mm ..." replaces the interval and every daily time.
+bool read_expire_line(const char* p, const char* line) {
+    int seconds;
+    if (!scan_int(p, &seconds)) return false;
+    settings.expire = seconds;
+    expire_time_count = 0;
+    for (;;) {
+        const char* q = p;
+        int hour, minute;
+        if (!scan_int(q, &hour) || *q != ':') break;
+        q++;
+        if (!scan_int(q, &minute)) break;
+        p = q;
+        if (expire_time_count >= MAX_EXPIRE_TIMES) {
+            report_ignored("more than 24 expire times; the rest dropped", line);
+            break;
+        }
+        expire_times[expire_time_count++] = ExpireTime{0, hour, minute};
+    }
+    return true;
+}
+
+bool read_port_line(const char* p) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    settings.port = static_cast<uint16_t>(static_cast<unsigned>(v));
+    return true;
+}
+
+// ---- group lines ------------------------------------------------------------
+
+// "name id max-age [host-or-%user ...]". Returns without effect when the line
+// is not of that form; reports and drops a line that would corrupt the table.
+void read_group_line(const char* line) {
+    const char* p = line;
+    char name[LINE_LIMIT + 1];
+    int id, age;
+    if (!scan_token(p, name, sizeof name) || !scan_int(p, &id) || !scan_int(p, &age)) return;
+    if (group_count >= MAX_GROUPS) {
+        report_ignored("more than 32 groups", line);
+        return;
+    }
+    // The id is printed as four hex digits in every Message-ID and resolved
+    // back to the group; out of range or repeated ids would mix groups up.
+    if (id < 0 || id > 65535) {
+        report_ignored("group id outside 0..65535", line);
+        return;
+    }
+    for (int g = 0; g < group_count; g++) {
+        if (group_table[g].group_id == id) {
+            report_ignored("group id used by an earlier group", line);
+            return;
+        }
+    }
+    // Each group's run needs at least its closing entry (host tokens leave
+    // room for it, so this holds unless the table sizes change).
+    if (group_access_count >= MAX_GROUP_ACCESS) {
+        report_ignored("group access list full", line);
+        return;
+    }
+
+    int group = group_count;
+    GroupEntry& g = group_table[group];
+    g.group_id = id;
+    memset(g.name, 0, sizeof g.name);
+    copy_cut(g.name, 33, name);  // cut to 32 characters
+    g.expire_age = age == 0 ? NEVER_EXPIRE : age;
+    g.access_start = group_access_count;
+
+    bool restricted = false;
+    char token[LINE_LIMIT + 1];
+    while (scan_token(p, token, sizeof token)) {
+        restricted = true;  // every token counts, also one that fails or is dropped
+        if (token[0] == '%') {
+            for (int i = 0; i < user_count; i++)
+                if (strcmp(user_table[i].name, token + 1) == 0) set_user_bit(user_table[i], group);
+            continue;
+        }
+        AddressRange range;
+        if (!parse_host_pattern(token, &range)) {
+            report_token(token, "does not parse or resolve; it admits no address", line);
+            continue;
+        }
+        // Keep one entry free for this run's end marker and one for each
+        // group that may still follow, so every group keeps a closed run.
+        int reserved = 1 + (MAX_GROUPS - 1 - group);
+        if (group_access_count + 1 + reserved > MAX_GROUP_ACCESS) {
+            report_token(token, "dropped: group access list full", line);
+            continue;
+        }
+        group_access_list[group_access_count++] = range;
+        if (allowed_host_count < MAX_ALLOWED_HOSTS)
+            allowed_hosts[allowed_host_count++] = range;
+        else
+            report_token(token, "not added to the allowed hosts: more than 512", line);
+    }
+    group_access_list[group_access_count++] = restricted ? END_MARKER : EVERY_ADDRESS;
+    group_count++;
+}
+
+// ---- one read ----------------------------------------------------------------
+
+void set_defaults() {
+    settings.logfile[0] = '\0';
+    settings.con2file[0] = '\0';
+    settings.io_priority = 0;
+    settings.overlap_io = 0;
+    settings.show_cache = 0;
+    settings.show_debug = 0;
+    settings.cache_size[0] = 200;
+    settings.cache_size[1] = 200;
+    settings.cache_size[2] = 100;
+    settings.in_buff_size = 1460;
+    settings.out_buff_size = 2920;
+    settings.sock_nagle = 1;
+    settings.sock_bloking = 1;
+    settings.sock_sndbuf = 5840;
+    settings.sock_rcvbuf = 5840;
+    settings.sock_select = 1;
+    settings.sock_gethost = 1;
+    settings.local_priority = 0;
+    settings.background = 0;
+    settings.req_pass = 0;
+    settings.rtimeout = 1800;
+    settings.wtimeout = 60;
+    settings.expire = 0;
+    settings.port = 119;
+
+    memset(user_table, 0, sizeof user_table);
+    user_count = 0;
+    memset(allowed_hosts, 0, sizeof allowed_hosts);
+    allowed_host_count = 0;
+    memset(reject_list, 0, sizeof reject_list);
+    reject_count = 0;
+    memset(expire_times, 0, sizeof expire_times);
+    expire_time_count = 0;
+    memset(group_access_list, 0, sizeof group_access_list);
+    group_access_list[0] = END_MARKER;  // no group's run starts here
+    group_access_count = 1;
+    group_count = 0;
+    user_line_hosts = 0;
+}
+
+// One line (a piece of at most LINE_LIMIT characters, its newline removed).
+void parse_line(const char* line) {
+    if (line[0] == '#') return;
+
+    for (const KeyRule& rule : KEY_RULES) {
+        if (const char* value = after_key(line, rule.key)) {
+            if (!rule.apply(value, line)) report_ignored("value does not fit the key", line);
+            return;
+        }
+    }
+    if (const char* p = after_key(line, "user:")) {
+        if (*skip_space(p) != '\0')
+            read_user_line(p, line);
+        else
+            report_ignored("no hosts or users", line);
+        return;
+    }
+    if (const char* p = after_key(line, "reject:")) {
+        if (*skip_space(p) != '\0')
+            read_reject_line(p, line);
+        else
+            report_ignored("no hosts", line);
+        return;
+    }
+    if (const char* p = after_key(line, "expire:")) {
+        if (!read_expire_line(p, line)) report_ignored("value does not fit the key", line);
+        return;
+    }
+    if (const char* p = after_key(line, "port:")) {
+        if (!read_port_line(p)) report_ignored("value does not fit the key", line);
+        return;
+    }
+    read_group_line(line);
+}
+
+int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+
+// The header cache indexes its entries with 16-bit numbers, so the three
+// counts may add up to at most MAX_CACHE_TOTAL. Larger counts are scaled
+// down in proportion, each staying at least 10.
+void cap_cache_size() {
+    int* c = settings.cache_size;
+    for (int i = 0; i < 3; i++)
+        if (c[i] < 10) c[i] = 10;
+    long long sum = static_cast<long long>(c[0]) + c[1] + c[2];
+    if (sum <= MAX_CACHE_TOTAL) return;
+    char text[160];
+    snprintf(text, sizeof text, "zovo.rc: cache_size %d %d %d exceeds %d in all;", c[0], c[1], c[2],
+             MAX_CACHE_TOTAL);
+    long long total = 0;
+    int largest = 0;
+    for (int i = 0; i < 3; i++) {
+        c[i] = static_cast<int>(c[i] * static_cast<long long>(MAX_CACHE_TOTAL) / sum);
+        if (c[i] < 10) c[i] = 10;
+        total += c[i];
+        if (c[i] > c[largest]) largest = i;
+    }
+    if (total > MAX_CACHE_TOTAL) c[largest] -= static_cast<int>(total - MAX_CACHE_TOTAL);
+    size_t n = strlen(text);
+    snprintf(text + n, sizeof text - n, " using %d %d %d", c[0], c[1], c[2]);
+    report_message(text);
+}
+
+void clamp_buffer(int* size, const char* key) {
+    int v = clamp(*size, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
+    if (v == *size) return;
+    char text[160];
+    snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, *size, MIN_BUFF_SIZE,
+             MAX_BUFF_SIZE, v);
+    report_message(text);
+    *size = v;
+}
+
+// Closes the tables after the last line and applies the limits. Returns the
+// number of groups taken.
+int finish_read() {
+    // Without any host on a user line every address may connect.
+    if (user_line_hosts > 0) {
+        allowed_hosts[allowed_host_count++] = END_MARKER;
+    } else {
+        allowed_hosts[0] = EVERY_ADDRESS;
+        if (allowed_host_count == 0) allowed_host_count = 1;
+    }
+    // Users allowed all groups may read every group that is open to all.
+    for (int g = 0; g < group_count; g++) {
+        const AddressRange& first = group_access_list[group_table[g].access_start];
+        if (first.low != EVERY_ADDRESS.low || first.high != EVERY_ADDRESS.high) continue;
+        for (int i = 0; i < user_count; i++)
+            if (user_table[i].all_groups) set_user_bit(user_table[i], g);
+    }
+
+    if (settings.rtimeout < 180) settings.rtimeout = 180;
+    if (settings.wtimeout < 30) settings.wtimeout = 30;
+    if (settings.expire >= 1 && settings.expire <= 599) settings.expire = 600;
+    settings_generation++;
+    if (settings.sock_nagle == 0 || settings.sock_bloking == 0) settings.sock_select = 1;
+    cap_cache_size();
+    clamp_buffer(&settings.in_buff_size, "in_buff_size");
+    clamp_buffer(&settings.out_buff_size, "out_buff_size");
+    return group_count;
+}
+
+// Drops the newline (and a CR before it) from a line; white space at the end
+// never changes what a key or token reads.
+void strip_line_end(char* line) {
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
+}
+
+}  // namespace
+
+int parse_settings_text(const char* text) {
+    set_defaults();
+    // Pieces as fgets with a LINE_LIMIT + 1 buffer takes them: up to and
+    // including the newline, or LINE_LIMIT characters.
+    char line[LINE_LIMIT + 1];
+    const char* p = text;
+    while (*p != '\0') {
+        size_t n = 0;
+        while (n < LINE_LIMIT && p[n] != '\0' && p[n] != '\n') n++;
+        if (n < LINE_LIMIT && p[n] == '\n') n++;
+        memcpy(line, p, n);
+        line[n] = '\0';
+        p += n;
+        strip_line_end(line);
+        parse_line(line);
+    }
+    return finish_read();
+}
+
+void read_settings() {
+    FILE* f = nullptr;
+    if (settings_path[0] != '\0') {
+        directory_of(settings.root, sizeof settings.root, settings_path);
+        f = fopen(settings_path, "r");
+    }
+    if (!f) {
+        if (!current_directory(settings.root, sizeof settings.root)) settings.root[0] = '\0';
+        f = fopen("zovo.rc", "r");
+    }
+    if (!f) {
+        directory_of(settings.root, sizeof settings.root, module_path);
+        char path[sizeof settings.root + 16];
+        snprintf(path, sizeof path, "%s/zovo.rc", settings.root);
+        f = fopen(path, "r");
+    }
+    if (!f) fatal_error("設定ファイルがありません");
+
+    set_defaults();
+    char line[LINE_LIMIT + 1];
+    while (fgets(line, sizeof line, f)) {
+        strip_line_end(line);
+        parse_line(line);
+    }
+    fclose(f);
+    if (finish_read() == 0) fatal_error("設定ファイルの設定が足りません");
+}
+
+bool parse_octet_pattern(const char* part, int* low, int* high) {
+    if (is_digit(part[0])) {
+        int n = 0;
+        for (const char* s = part; is_digit(*s); s++) {
+            n = n * 10 + (*s - '0');
+            if (n > 255) return false;
+        }
+        *low = *high = n;
+        return true;
+    }
+    if (part[0] == '*') {
+        *low = 0;
+        *high = 255;
+        return true;
+    }
+    if (part[0] == '[') {
+        const char* p = part + 1;
+        int a, b;
+        if (!scan_int(p, &a) || *p != '-') return false;
+        p++;
+        if (!scan_int(p, &b)) return false;
+        // A reversed range would read as an end marker and cut the list short.
+        if (a < 0 || b > 255 || a > b) return false;
+        *low = a;
+        *high = b;
+        return true;
+    }
+    return false;
+}
+
+bool parse_host_pattern(const char* token, AddressRange* range) {
+    uint32_t addr;
+    if (net_parse_address(token, &addr)) {
+        range->low = range->high = addr;
+        return true;
+    }
+    if (!is_digit(token[0])) {
+        if (!net_resolve(token, &addr)) return false;
+        range->low = range->high = addr;
+        return true;
+    }
+    // An octet pattern: four parts at dots, the last one the rest of the token.
+    unsigned char low[4], high[4];
+    const char* p = token;
+    for (int i = 0; i < 4; i++) {
+        char part[LINE_LIMIT + 1];
+        if (i < 3) {
+            const char* dot = strchr(p, '.');
+            if (!dot || dot - p > MAX_PATTERN_PART) return false;
+            size_t n = static_cast<size_t>(dot - p);
+            memcpy(part, p, n);
+            part[n] = '\0';
+            p = dot + 1;
+        } else {
+            copy_cut(part, sizeof part, p);
+        }
+        int lo, hi;
+        if (!parse_octet_pattern(part, &lo, &hi)) return false;
+        low[i] = static_cast<unsigned char>(lo);
+        high[i] = static_cast<unsigned char>(hi);
+    }
+    // First octet in the lowest-addressed byte, as in every address word.
+    memcpy(&range->low, low, 4);
+    memcpy(&range->high, high, 4);
+    return true;
+}
