@@ -1,0 +1,106 @@
+// XOVER (and OVER) and XHDR: one line per article of the selected group,
+// built from the cached article heads alone.
+
+#include "commands/overview.h"
+
+#include "commands/commands.h"
+#include "connection/access.h"
+#include "connection/output.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "server/state.h"
+#include "store/header_cache.h"
+#include "store/spool.h"
+
+namespace {
+
+void session_write(void* context, const char* bytes, size_t length) {
+    append_output(static_cast<Session*>(context), bytes, length);
+}
+
+TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
+
+// Writes one line per existing article of range in the current group. Each
+// entry is held in s->cache_entry while its line is written, so a broken
+// connection still gives the lock back. Only the part of the range inside the
+// group's numbers is walked: a range ending at 2147483647 ends at once.
+template <typename WriteLine>
+void walk_range(Session* s, ArticleRange range, WriteLine write_line) {
+    GroupEntry& g = group_table[s->current_group];
+    long long from, to;
+    if (!clip_range(range, g.low.load(), g.high.load(), &from, &to))
+        return;
+    for (long long n = from; n <= to; ++n) {
+        CacheEntry* entry = cache_get(s->current_group, static_cast<int>(n));
+        if (!entry)
+            continue;
+        s->cache_entry = entry;
+        write_line(entry);
+        s->cache_entry = nullptr;
+        cache_release(entry);
+    }
+}
+
+}  // namespace
+
+// XOVER [range]: without a range describes the current article and makes it
+// current (0 and -1 resolve to the group's first and last); with one, lists
+// every existing article in it and leaves the current article alone.
+void cmd_xover(Session* s) {
+    if (s->current_group == -1) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return;
+    }
+    TextSink out = session_sink(s);
+    char word[sizeof s->line];
+    if (first_argument(word, s->line) != 0) {
+        CacheEntry* entry = cache_get(s->current_group, s->current_article);
+        if (!entry) {
+            send_reply(s, REPLY_NO_CURRENT);
+            return;
+        }
+        s->cache_entry = entry;
+        s->current_article = entry->number;
+        print_output(s, "224 data follows\r\n");
+        write_overview_line(out, entry->number, entry->header);
+        print_output(s, ".\r\n");
+        flush_output(s);
+        s->cache_entry = nullptr;
+        cache_release(entry);
+        return;
+    }
+    ArticleRange range;
+    if (!parse_overview_range(s->line, &range)) {
+        send_reply(s, REPLY_WHAT);
+        return;
+    }
+    print_output(s, "224 data follows\r\n");
+    walk_range(s, range, [&](CacheEntry* entry) {
+        write_overview_line(out, entry->number, entry->header);
+    });
+    print_output(s, ".\r\n");
+    flush_output(s);
+}
+
+// XHDR header first-last: the named header of every existing article in the
+// range. A malformed request is refused before the group is looked at.
+void cmd_xhdr(Session* s) {
+    char name[sizeof s->line];
+    ArticleRange range;
+    if (!parse_xhdr_request(s->line, name, sizeof name, &range)) {
+        send_reply(s, REPLY_WHAT);
+        return;
+    }
+    if (s->current_group == -1) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return;
+    }
+    TextSink out = session_sink(s);
+    int group_id = group_table[s->current_group].group_id;
+    print_output(s, "221 from fields follow\r\n");
+    walk_range(s, range, [&](CacheEntry* entry) {
+        write_xhdr_line(out, name, entry->number, entry->header, group_id, host_name);
+    });
+    print_output(s, ".\r\n");
+    flush_output(s);
+}

@@ -1,0 +1,253 @@
+// Formatting of XOVER and XHDR lines from a cached article head, and the
+// reading of their ranges.
+//
+// Every read of the text area is bounded by header_limit: offsets come from
+// files on disk and may be damaged, and the area past the stored text may
+// hold bytes of an earlier cache entry.
+
+#include "commands/overview.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "store/article_file.h"
+
+namespace {
+
+constexpr int MESSAGE_ID_VALUE = 12;  // just after "Message-ID: "
+
+void emit(const TextSink& out, const char* bytes, size_t length) {
+    if (length > 0)
+        out.write(out.context, bytes, length);
+}
+
+void emit(const TextSink& out, const char* text) { emit(out, text, strlen(text)); }
+
+// End of the header part within the text area: the first body byte when that
+// lies inside the area, never past the stored text's length.
+int header_limit(const ArticleFileHeader& h) {
+    int limit = TEXT_AREA_SIZE;
+    if (h.body_offset > 0 && h.body_offset < limit)
+        limit = h.body_offset;
+    if (h.bytes > 0 && h.bytes < limit)
+        limit = h.bytes;
+    return limit;
+}
+
+// Position of the first CR at or after start, or limit when there is none.
+int line_end(const ArticleFileHeader& h, int start, int limit) {
+    int p = start;
+    while (p < limit && h.text[p] != '\r')
+        ++p;
+    return p;
+}
+
+// The value at offset up to its CR; nothing for an offset outside the header.
+void emit_value(const TextSink& out, const ArticleFileHeader& h, int offset) {
+    int limit = header_limit(h);
+    if (offset < 0 || offset >= limit)
+        return;
+    emit(out, h.text + offset, line_end(h, offset, limit) - offset);
+}
+
+// The Subject with its continuation lines appended directly, each without its
+// leading blank or TAB.
+void emit_subject(const TextSink& out, const ArticleFileHeader& h) {
+    int limit = header_limit(h);
+    int start = h.subject_offset;
+    if (start < 0 || start >= limit)
+        return;
+    for (;;) {
+        int end = line_end(h, start, limit);
+        emit(out, h.text + start, end - start);
+        // A continuation follows CR LF and starts with a blank or a TAB.
+        if (end + 2 >= limit || h.text[end + 1] != '\n' ||
+            (h.text[end + 2] != ' ' && h.text[end + 2] != '\t'))
+            return;
+        start = end + 3;
+    }
+}
+
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The References line and its continuation_lines following lines, cut into
+// words at blanks, TABs and line ends and joined by single blanks.
+void emit_references(const TextSink& out, const ArticleFileHeader& h, int continuation_lines) {
+    int limit = header_limit(h);
+    int p = h.references_offset;
+    if (p < 0 || p >= limit)
+        return;
+    int lines_left = 1 + (continuation_lines > 0 ? continuation_lines : 0);
+    bool first = true;
+    while (p < limit) {
+        if (h.text[p] == '\r') {
+            if (--lines_left == 0)
+                return;
+            ++p;
+            continue;
+        }
+        if (is_separator(h.text[p])) {
+            ++p;
+            continue;
+        }
+        int start = p;
+        while (p < limit && !is_separator(h.text[p]))
+            ++p;
+        if (!first)
+            emit(out, " ", 1);
+        emit(out, h.text + start, p - start);
+        first = false;
+    }
+}
+
+void emit_number(const TextSink& out, const char* format, int a, int b = 0) {
+    char buf[32];
+    int n = snprintf(buf, sizeof buf, format, a, b);
+    emit(out, buf, static_cast<size_t>(n));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+const char* skip_blanks(const char* p) {
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
+// Reads a decimal integer as "%d" would (leading white space, optional sign),
+// clamping values beyond the int range. Advances p past it.
+bool read_int(const char*& p, int* value) {
+    const char* q = skip_blanks(p);
+    bool negative = false;
+    if (*q == '+' || *q == '-')
+        negative = *q++ == '-';
+    if (*q < '0' || *q > '9')
+        return false;
+    long long v = 0;
+    while (*q >= '0' && *q <= '9') {
+        if (v <= INT_MAX)
+            v = v * 10 + (*q - '0');
+        ++q;
+    }
+    if (negative)
+        v = -v;
+    *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    p = q;
+    return true;
+}
+
+// The text after the command word (and the blanks after it).
+const char* after_command_word(const char* line) {
+    const char* p = line;
+    while (*p && !is_blank(*p))
+        ++p;
+    return p;
+}
+
+}  // namespace
+
+bool parse_overview_range(const char* line, ArticleRange* range) {
+    const char* p = after_command_word(line);
+    int first;
+    if (!read_int(p, &first))
+        return false;
+    range->first = first;
+    range->last = first;
+    p = skip_blanks(p);
+    if (*p != '-')
+        return true;
+    ++p;
+    int last;
+    // "n-" with no second number runs to the group's end.
+    range->last = read_int(p, &last) ? last : INT_MAX;
+    return true;
+}
+
+bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleRange* range) {
+    const char* p = skip_blanks(line);
+    p = after_command_word(p);
+    p = skip_blanks(p);
+    if (*p == '\0')
+        return false;
+    size_t n = 0;
+    while (*p && !is_blank(*p)) {
+        if (n + 1 < name_size)
+            name[n++] = *p;
+        ++p;
+    }
+    if (name_size > 0)
+        name[n] = '\0';
+    int first, last;
+    if (!read_int(p, &first) || *p != '-')
+        return false;
+    ++p;
+    if (!read_int(p, &last))
+        return false;
+    range->first = first;
+    range->last = last;
+    return true;
+}
+
+bool clip_range(ArticleRange range, int low, int high, long long* from, long long* to) {
+    long long start = range.first;
+    if (start < low)
+        start = low;
+    if (start < 1)
+        start = 1;
+    long long end = range.last < high ? range.last : high;
+    *from = start;
+    *to = end;
+    return start <= end;
+}
+
+void write_overview_line(const TextSink& out, int number, const ArticleFileHeader& h) {
+    emit_number(out, "%-d\t", number);
+    emit_subject(out, h);
+    emit(out, "\t", 1);
+    emit_value(out, h, h.from_offset);
+    emit(out, " \t", 2);
+    emit_value(out, h, h.date_offset);
+    emit(out, "\t", 1);
+    emit_value(out, h, MESSAGE_ID_VALUE);
+    emit(out, "\t", 1);
+    if (h.references_offset > 0 && h.ref_cont_lines >= 0)
+        emit_references(out, h, h.ref_cont_lines);
+    emit(out, "\t", 1);
+    emit_number(out, "%d\t%d\r\n", h.bytes, h.lines);
+}
+
+void write_xhdr_line(const TextSink& out, const char* name, int number,
+                     const ArticleFileHeader& h, int group_id, const char* host) {
+    emit_number(out, "%-d", number);
+    if (strncasecmp(name, "subject", 7) == 0) {
+        emit(out, " ", 1);
+        emit_subject(out, h);
+        emit(out, "\r\n", 2);
+    } else if (strncasecmp(name, "from", 4) == 0) {
+        emit(out, " ", 1);
+        emit_value(out, h, h.from_offset);
+        emit(out, "\r\n", 2);
+    } else if (strncasecmp(name, "date", 4) == 0) {
+        emit(out, " ", 1);
+        emit_value(out, h, h.date_offset);
+        emit(out, "\r\n", 2);
+    } else if (strncasecmp(name, "lines", 5) == 0) {
+        emit_number(out, " %d\r\n", h.lines);
+    } else if (strncasecmp(name, "Message-ID", 10) == 0) {
+        // Made afresh from the group and number, whatever the stored text says.
+        char id[96];
+        snprintf(id, sizeof id, " <%04X%08X@%.40s>\r\n", static_cast<unsigned>(group_id),
+                 static_cast<unsigned>(number), host);
+        emit(out, id);
+    } else if (strncasecmp(name, "references", 10) == 0 && h.references_offset >= 1) {
+        emit(out, " ", 1);
+        emit_references(out, h, h.ref_cont_lines);
+        emit(out, "\r\n", 2);
+    } else {
+        // No References header, or a header this listing does not know.
+        emit(out, " (none)\r\n");
+    }
+}
