@@ -69,11 +69,11 @@ extern ServerSettings settings;
 extern UserEntry user_table[MAX_USERS];
 extern int user_count;
 extern AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];  // + room for the end marker
-extern int allowed_host_count;
+extern int allowed_host_count;   // entries, the closing end marker included
 extern AddressRange reject_list[MAX_REJECTS];
 extern int reject_count;
 extern AddressRange group_access_list[MAX_GROUP_ACCESS + 1];
-extern int group_access_count;
+extern int group_access_count;   // entries in use (at most MAX_GROUP_ACCESS), markers included
 extern ExpireTime expire_times[MAX_EXPIRE_TIMES];
 extern int expire_time_count;
 
