@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "store/article_file.h"
 
@@ -31,10 +32,18 @@ extern int cache_locks;
 extern int first_count;
 extern int second_count;
 
+// Most entries the cache can have: its links are 16-bit.
+constexpr int CACHE_MAX_SLOTS = 32767;
+
 // Allocates the three blocks for the current cache_size (false when memory
-// is short) and frees them.
+// is short) and frees them. Each share is raised to at least 10 and the total
+// is capped at CACHE_MAX_SLOTS. cache_free keeps the entry array until the
+// next cache_allocate has its new one, so entries handed out before a restart
+// never share an address with the new array and cache_release ignores them.
 bool cache_allocate();
 void cache_free();
+// Entries in the current array (0 when none is allocated).
+int cache_slots();
 
 void cache_reset();
 CacheEntry* cache_get(int group, int number);
@@ -50,3 +59,7 @@ CacheEntry* cache_lock(int group, int number);
 CacheEntry* cache_create(int group, int number);           // null when every candidate is locked
 CacheEntry* cache_lock_or_create(int group, int number);   // null when every candidate is locked
 void cache_evict(CacheEntry* entry);
+
+// Read-only inspection: the article numbers on list 1 (used once) or list 2
+// (used again), oldest first.
+std::vector<int> cache_list_numbers(int list);

@@ -44,6 +44,10 @@ void parse_message_id(const char* text, int* group, int* number);
 
 int find_group(const char* name);
 
+// The article number a directory entry's name begins with (its leading
+// decimal digits), or 0 when it names none; numbers stay below 2147483647.
+int leading_article_number(const char* name);
+
 // Numbers from the directories (caller holds store_lock).
 void scan_group(int group);
 void scan_groups();

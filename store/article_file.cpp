@@ -1,0 +1,117 @@
+// Encoding and checking of the 40-byte article file head. The head is read
+// and written byte by byte in little-endian order, so neither the record's
+// in-memory layout nor the host's byte order ever reaches the disk.
+#include "store/article_file.h"
+
+#include <cstring>
+
+namespace {
+
+void put16(unsigned char* out, int16_t value) {
+    uint16_t v = static_cast<uint16_t>(value);
+    out[0] = static_cast<unsigned char>(v & 0xFF);
+    out[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char* out, int32_t value) {
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+
+int16_t get16(const unsigned char* in) {
+    return static_cast<int16_t>(static_cast<uint16_t>(in[0] | (in[1] << 8)));
+}
+
+int32_t get32(const unsigned char* in) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(in[i]) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+// A header value offset is either absent (-1) or points into the header part.
+bool value_offset_ok(int16_t offset, int body_offset) {
+    return offset == -1 || (offset >= 0 && offset < body_offset);
+}
+
+}  // namespace
+
+void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTICLE_HEAD_SIZE]) {
+    std::memcpy(out, record.magic, 4);
+    put16(out + 4, record.reserved[0]);
+    put16(out + 6, record.reserved[1]);
+    put16(out + 8, record.reserved[2]);
+    put16(out + 10, record.ref_cont_lines);
+    put16(out + 12, record.msgid_offset);
+    put16(out + 14, record.references_offset);
+    put16(out + 16, record.subject_offset);
+    put16(out + 18, record.from_offset);
+    put16(out + 20, record.date_offset);
+    put16(out + 22, record.body_offset);
+    put16(out + 24, record.text_end);
+    put16(out + 26, 0);  // padding
+    put32(out + 28, record.lines);
+    put32(out + 32, record.bytes);
+    put32(out + 36, record.stored_time);
+}
+
+// Every number in the head comes from a file anybody may have put into the
+// spool, and readers use them as offsets into the record and the file. So a
+// head is accepted only when it holds together: the file is exactly head plus
+// text, the header part lies inside the text area, every value offset points
+// into the header part, and text_end says truthfully whether the whole text is
+// in the area.
+bool decode_article_record(const unsigned char* data, size_t len, long file_size,
+                           ArticleFileHeader* record) {
+    if (len < static_cast<size_t>(ARTICLE_HEAD_SIZE) || len > static_cast<size_t>(ARTICLE_RECORD_SIZE))
+        return false;
+    if (std::memcmp(data, "quor", 4) != 0) return false;
+
+    ArticleFileHeader r;
+    std::memcpy(r.magic, data, 4);
+    r.reserved[0] = get16(data + 4);
+    r.reserved[1] = get16(data + 6);
+    r.reserved[2] = get16(data + 8);
+    r.ref_cont_lines = get16(data + 10);
+    r.msgid_offset = get16(data + 12);
+    r.references_offset = get16(data + 14);
+    r.subject_offset = get16(data + 16);
+    r.from_offset = get16(data + 18);
+    r.date_offset = get16(data + 20);
+    r.body_offset = get16(data + 22);
+    r.text_end = get16(data + 24);
+    r.lines = get32(data + 28);
+    r.bytes = get32(data + 32);
+    r.stored_time = get32(data + 36);
+
+    // The file is the head and exactly `bytes` bytes of text, and we were
+    // given all of it that fits the text area.
+    if (r.bytes < 0 || file_size != static_cast<long>(ARTICLE_HEAD_SIZE) + r.bytes) return false;
+    size_t in_area = r.bytes < TEXT_AREA_SIZE ? static_cast<size_t>(r.bytes) : TEXT_AREA_SIZE;
+    if (len != ARTICLE_HEAD_SIZE + in_area) return false;
+
+    // The header part: "Message-ID: " and its value first, then up to the
+    // empty line, all inside the text area.
+    if (r.msgid_offset != 12) return false;
+    if (r.body_offset < r.msgid_offset + 2 || r.body_offset > TEXT_AREA_SIZE || r.body_offset > r.bytes)
+        return false;
+    if (!value_offset_ok(r.references_offset, r.body_offset) ||
+        !value_offset_ok(r.subject_offset, r.body_offset) ||
+        !value_offset_ok(r.from_offset, r.body_offset) || !value_offset_ok(r.date_offset, r.body_offset))
+        return false;
+    if (r.ref_cont_lines < 0 || r.ref_cont_lines > r.body_offset) return false;
+
+    // text_end: the whole length when the text fits the area, else -1.
+    if (r.text_end == -1) {
+        if (r.bytes <= TEXT_AREA_SIZE) return false;
+    } else if (r.text_end != r.bytes || r.bytes > TEXT_AREA_SIZE) {
+        return false;
+    }
+
+    // One more than the body lines, and a body line is at least one byte.
+    if (r.lines < 1 || r.lines - 1 > r.bytes - r.body_offset) return false;
+
+    std::memcpy(r.text, data + ARTICLE_HEAD_SIZE, in_area);
+    std::memset(r.text + in_area, 0, TEXT_AREA_SIZE - in_area);
+    *record = r;
+    return true;
+}

@@ -1,0 +1,445 @@
+// The header cache: a fixed array of entries holding article heads, a hash
+// index over them, and two circular recency lists. The first list holds
+// entries used once, the second entries looked up again; a burst of single
+// reads can take a new entry from the second list only while that list holds
+// more than second_reserve entries, so it never pushes out the headers that
+// are read repeatedly.
+//
+// Every list and the hash index use 16-bit links, so the cache has at most
+// 32767 entries. All memory is allocated by cache_allocate once per start or
+// restart; lookups, creation and eviction allocate nothing.
+#include "store/header_cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "server/settings.h"
+#include "server/state.h"
+#include "server/trace.h"
+#include "store/spool.h"
+
+int cache_hits = 0;
+int cache_fails = 0;
+int cache_locks = 0;
+int first_count = 0;
+int second_count = 0;
+
+namespace {
+
+struct HashNode {
+    int16_t entry;  // entry index; -1 once the node is freed
+    int16_t next;   // next node of the chain or of the free-node list; -1 ends it
+};
+
+constexpr int MIN_RESERVE = 10;
+
+CacheEntry* entries = nullptr;
+int16_t* buckets = nullptr;
+HashNode* nodes = nullptr;
+int slots = 0;          // S: entries in the array
+int bucket_count = 0;   // H = 2 * S
+int first_reserve = 0;
+int second_reserve = 0;
+int shared_reserve = 0;
+
+// The entry block of the build before the last cache_free. It is freed only
+// once the next block exists, so the new block never takes the old one's
+// address and an entry handed out before a restart can be told apart by its
+// address alone.
+CacheEntry* retired_entries = nullptr;
+
+int free_head = -1;
+int free_node_head = -1;
+int first_head = -1;
+int second_head = -1;
+
+int index_of(const CacheEntry* e) { return static_cast<int>(e - entries); }
+
+int cache_hash(int group, int number) {
+    long long h = (static_cast<long long>(group) * 32 + number) % bucket_count;
+    return static_cast<int>(h < 0 ? h + bucket_count : h);
+}
+
+// Whether e points at an entry of the current array (without reading it).
+bool in_current_block(const CacheEntry* e) {
+    if (!entries || slots == 0) return false;
+    auto p = reinterpret_cast<uintptr_t>(e);
+    auto base = reinterpret_cast<uintptr_t>(entries);
+    if (p < base || p >= base + static_cast<uintptr_t>(slots) * sizeof(CacheEntry)) return false;
+    return (p - base) % sizeof(CacheEntry) == 0;
+}
+
+int& list_head(uint32_t list_flag) { return list_flag == IN_FIRST ? first_head : second_head; }
+int& list_count(uint32_t list_flag) { return list_flag == IN_FIRST ? first_count : second_count; }
+
+// Makes entry i the newest of a list: right after the current head (the
+// head's next is the oldest, so the ring reads oldest to newest from there).
+void place(int i, uint32_t list_flag) {
+    CacheEntry& e = entries[i];
+    int& head = list_head(list_flag);
+    if (head < 0) {
+        e.next = i;
+        e.prev = i;
+    } else {
+        CacheEntry& h = entries[head];
+        e.prev = head;
+        e.next = h.next;
+        entries[h.next].prev = i;
+        h.next = i;
+    }
+    head = i;
+    ++list_count(list_flag);
+    e.flags = (e.flags & ~(IN_FIRST | IN_SECOND)) | list_flag;
+}
+
+void unlink(int i) {
+    CacheEntry& e = entries[i];
+    uint32_t list_flag = (e.flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
+    if (!(e.flags & (IN_FIRST | IN_SECOND))) return;
+    int& head = list_head(list_flag);
+    --list_count(list_flag);
+    if (e.next == i) {
+        head = -1;
+    } else {
+        entries[e.prev].next = e.next;
+        entries[e.next].prev = e.prev;
+        if (head == i) head = e.prev;
+    }
+    e.flags &= ~(IN_FIRST | IN_SECOND);
+}
+
+void insert_node(int i) {
+    int n = free_node_head;
+    free_node_head = nodes[n].next;
+    int b = cache_hash(entries[i].group, entries[i].number);
+    nodes[n].entry = static_cast<int16_t>(i);
+    nodes[n].next = buckets[b];
+    buckets[b] = static_cast<int16_t>(n);
+}
+
+void remove_node(int i) {
+    int b = cache_hash(entries[i].group, entries[i].number);
+    for (int16_t* link = &buckets[b]; *link >= 0; link = &nodes[*link].next) {
+        int n = *link;
+        if (nodes[n].entry != i) continue;
+        *link = nodes[n].next;
+        nodes[n].entry = -1;
+        nodes[n].next = static_cast<int16_t>(free_node_head);
+        free_node_head = n;
+        return;
+    }
+}
+
+void trace_cache(const char* event, int group, int number) {
+    if (settings.show_debug)
+        trace_line("[...:%8d] %s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", trace_clock(), event,
+                   group, number, first_count, second_count, cache_hits, cache_fails, cache_locks);
+}
+
+// Evicts the oldest unlocked entry of the victim list; false when every
+// candidate is locked. The newest entry (the head) is never a victim.
+bool make_room() {
+    bool first = first_count >= first_reserve + shared_reserve;
+    int head = first ? first_head : second_head;
+    if (head < 0) return false;
+    for (int i = entries[head].next; i != head; i = entries[i].next) {
+        if (entries[i].refcount <= 0) {
+            cache_evict(&entries[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+int clamp_reserve(int value) {
+    if (value < MIN_RESERVE) return MIN_RESERVE;
+    return value > CACHE_MAX_SLOTS ? CACHE_MAX_SLOTS : value;
+}
+
+}  // namespace
+
+bool cache_allocate() {
+    cache_free();
+    first_reserve = clamp_reserve(settings.cache_size[0]);
+    second_reserve = clamp_reserve(settings.cache_size[1]);
+    shared_reserve = clamp_reserve(settings.cache_size[2]);
+    // Cap the total at what 16-bit links can index, taking from the shared
+    // share first and never below the minimum of any share.
+    int* shares[3] = {&shared_reserve, &second_reserve, &first_reserve};
+    for (int* share : shares) {
+        int excess = first_reserve + second_reserve + shared_reserve - CACHE_MAX_SLOTS;
+        if (excess <= 0) break;
+        int cut = *share - MIN_RESERVE < excess ? *share - MIN_RESERVE : excess;
+        *share -= cut;
+    }
+    int s = first_reserve + second_reserve + shared_reserve;
+
+    entries = static_cast<CacheEntry*>(std::calloc(s, sizeof(CacheEntry)));
+    buckets = static_cast<int16_t*>(std::calloc(2 * s, sizeof(int16_t)));
+    nodes = static_cast<HashNode*>(std::calloc(s, sizeof(HashNode)));
+    std::free(retired_entries);
+    retired_entries = nullptr;
+    if (!entries || !buckets || !nodes) {
+        std::free(entries);
+        std::free(buckets);
+        std::free(nodes);
+        entries = nullptr;
+        buckets = nullptr;
+        nodes = nullptr;
+        slots = 0;
+        bucket_count = 0;
+        return false;
+    }
+    slots = s;
+    bucket_count = 2 * s;
+    return true;
+}
+
+void cache_free() {
+    if (entries) {
+        std::free(retired_entries);
+        retired_entries = entries;
+    }
+    std::free(buckets);
+    std::free(nodes);
+    entries = nullptr;
+    buckets = nullptr;
+    nodes = nullptr;
+    slots = 0;
+    bucket_count = 0;
+    free_head = free_node_head = first_head = second_head = -1;
+    first_count = second_count = 0;
+}
+
+int cache_slots() { return slots; }
+
+void cache_reset() {
+    for (int b = 0; b < bucket_count; ++b) buckets[b] = -1;
+    for (int i = 0; i < slots; ++i) {
+        nodes[i].entry = -1;
+        nodes[i].next = static_cast<int16_t>(i + 1 < slots ? i + 1 : -1);
+        entries[i].next = i + 1 < slots ? i + 1 : -1;
+        entries[i].flags = 0;
+        entries[i].refcount = 0;
+    }
+    free_node_head = slots > 0 ? 0 : -1;
+    free_head = slots > 0 ? 0 : -1;
+    first_head = second_head = -1;
+    first_count = second_count = 0;
+}
+
+CacheEntry* cache_lookup(int group, int number) {
+    if (!entries) return nullptr;
+    for (int n = buckets[cache_hash(group, number)]; n >= 0; n = nodes[n].next) {
+        CacheEntry& e = entries[nodes[n].entry];
+        if (e.group == group && e.number == number) return &e;
+    }
+    return nullptr;
+}
+
+CacheEntry* cache_lock(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    CacheEntry* e = cache_lookup(group, number);
+    if (!e) return nullptr;
+    ++e->refcount;
+    ++cache_locks;
+    e->flags |= REFERENCED;
+    if (e->flags & IN_FIRST) {
+        unlink(index_of(e));
+        place(index_of(e), IN_SECOND);
+    }
+    return e;
+}
+
+CacheEntry* cache_create(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (!entries) return nullptr;
+    if (first_count + second_count >= slots && !make_room()) {
+        // A client asking for one more header must not end the server: the
+        // request fails, and the operator learns which setting to raise.
+        report_message("header cache full: every entry is locked; raise cache_size");
+        return nullptr;
+    }
+    int i = free_head;
+    if (i < 0) return nullptr;
+    CacheEntry& e = entries[i];
+    free_head = e.next;
+    e.group = group;
+    e.number = number;
+    insert_node(i);
+    e.refcount = 1;
+    e.generation = static_cast<uint32_t>(settings_generation.load());
+    e.flags = 0;
+    ++cache_locks;
+    place(i, IN_FIRST);
+    return &e;
+}
+
+CacheEntry* cache_lock_or_create(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    CacheEntry* e = cache_lock(group, number);
+    return e ? e : cache_create(group, number);
+}
+
+void cache_evict(CacheEntry* entry) {
+    if (entry->refcount > 0) fatal_error("ヘッダが全てロックされているか破綻している");
+    int i = index_of(entry);
+    remove_node(i);
+    unlink(i);
+    entry->next = free_head;
+    free_head = i;
+}
+
+void cache_release(CacheEntry* entry) {
+    if (!entry) return;
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    // An entry from before the last restart is either outside the current
+    // array (its block was replaced) or carries an older generation.
+    if (!in_current_block(entry)) return;
+    if (entry->generation != static_cast<uint32_t>(settings_generation.load())) return;
+    if (entry->refcount <= 0) return;  // a second release of the same lock
+    --cache_locks;
+    if (--entry->refcount > 0) return;
+
+    if (entry->flags & REMOVE) {
+        if (entry->header.lines > 0) delete_article_file(entry->group, entry->number);
+        entry->header.lines = -1;
+        entry->flags &= ~REMOVE;
+        const GroupEntry& g = group_table[entry->group];
+        if (entry->number < g.low || entry->number > g.high) cache_evict(entry);
+    } else if (entry->flags & REFERENCED) {
+        uint32_t list_flag = (entry->flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
+        unlink(index_of(entry));
+        entry->flags = 0;
+        place(index_of(entry), list_flag);
+    }
+}
+
+CacheEntry* cache_get(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (group < 0 || group >= group_count) return nullptr;
+    const GroupEntry& g = group_table[group];
+    if (number == 0 || number == -1) {
+        int32_t low = g.low, high = g.high;
+        if (number == 0) {
+            for (int32_t i = low; i <= high && i > 0; ++i)
+                if (CacheEntry* e = cache_get(group, i)) return e;
+        } else {
+            for (int32_t i = high; i >= low && i > 0; --i)
+                if (CacheEntry* e = cache_get(group, i)) return e;
+        }
+        return nullptr;
+    }
+
+    if (CacheEntry* e = cache_lock(group, number)) {
+        if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
+            cache_release(e);
+            e = nullptr;
+        }
+        trace_cache("cache-hit", group, number);
+        ++cache_hits;
+        return e;
+    }
+    if (number < g.low || number > g.high) return nullptr;
+
+    FILE* f = open_article_read(group, number);
+    if (!f) {
+        // Remember the absence, so the next lookup need not try the disk.
+        if (CacheEntry* e = cache_lock_or_create(group, number)) {
+            e->header.lines = -1;
+            cache_release(e);
+        }
+        return nullptr;
+    }
+    ++cache_fails;
+    trace_cache("cache-fail", group, number);
+    unsigned char data[ARTICLE_RECORD_SIZE];
+    size_t len = std::fread(data, 1, sizeof data, f);
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    std::fclose(f);
+
+    // A file that is not an article, or whose head does not hold together,
+    // is read again on every lookup and never cached.
+    ArticleFileHeader record;
+    if (!decode_article_record(data, len, size, &record)) return nullptr;
+    CacheEntry* e = cache_lock_or_create(group, number);
+    if (!e) return nullptr;
+    e->header = record;
+    time_t t = article_file_time(group, number);
+    e->header.stored_time = t > 2147483647 ? 2147483647 : static_cast<int32_t>(t);
+    return e;
+}
+
+CacheEntry* cache_next(int group, int number) {
+    if (group < 0 || group >= group_count) return nullptr;
+    if (number == 0 || number == -1) {
+        CacheEntry* e = cache_get(group, number);
+        if (!e) return nullptr;
+        number = e->number;
+        cache_release(e);
+    }
+    const GroupEntry& g = group_table[group];
+    if (number < g.low || number >= g.high) return nullptr;
+    for (int32_t i = number + 1; i <= g.high; ++i)
+        if (CacheEntry* e = cache_get(group, i)) return e;
+    return nullptr;
+}
+
+CacheEntry* cache_prev(int group, int number) {
+    if (group < 0 || group >= group_count) return nullptr;
+    if (number == 0 || number == -1) {
+        CacheEntry* e = cache_get(group, number);
+        if (!e) return nullptr;
+        number = e->number;
+        cache_release(e);
+    }
+    const GroupEntry& g = group_table[group];
+    if (number <= g.low || number > g.high) return nullptr;
+    for (int32_t i = number - 1; i >= g.low; --i)
+        if (CacheEntry* e = cache_get(group, i)) return e;
+    return nullptr;
+}
+
+int remove_article(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (group < 0 || group >= group_count) return 0;
+    CacheEntry* e = cache_lock(group, number);
+    if (!e) {
+        delete_article_file(group, number);
+        return 0;
+    }
+    // Deleted by the last release: now when nobody else holds the entry,
+    // else when the last reader lets go.
+    e->flags |= REMOVE;
+    cache_release(e);
+    return 0;
+}
+
+void cache_flush_removals() {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (!entries) return;
+    for (int head : {first_head, second_head}) {
+        if (head < 0) continue;
+        int i = head;
+        do {
+            if (entries[i].flags & REMOVE) delete_article_file(entries[i].group, entries[i].number);
+            i = entries[i].next;
+        } while (i != head);
+    }
+}
+
+std::vector<int> cache_list_numbers(int list) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::vector<int> numbers;
+    int head = list == 1 ? first_head : second_head;
+    if (!entries || head < 0) return numbers;
+    int i = head;
+    do {
+        i = entries[i].next;
+        numbers.push_back(entries[i].number);
+    } while (i != head);
+    return numbers;
+}

@@ -1,0 +1,281 @@
+// The spool: one directory per group under settings.root, one file per
+// article named by its number, mess.max carrying the highest number across
+// the removal of the newest article, and an optional bak/ directory that
+// receives removed articles. Also the group table and article numbering.
+#include "store/spool.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.h"
+#include "server/settings.h"
+#include "server/state.h"
+#include "store/header_cache.h"
+
+GroupEntry group_table[MAX_GROUPS];
+int group_count = 0;
+
+namespace {
+
+constexpr int32_t NEVER = 2147483647;
+
+// Formats a path into buf; false (and "") when it would not fit buf or the
+// system's path limit, so a long spool root makes articles absent instead of
+// truncating a path into some other file's name.
+bool format_path(char* buf, size_t size, const char* format, ...) {
+    if (size == 0) return false;
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf, size, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= size || n >= PATH_MAX) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+bool valid_group(int group) { return group >= 0 && group < group_count && group < MAX_GROUPS; }
+
+// Reads the integer in mess.max. False when the file cannot be opened;
+// *has_value false when it holds no usable number. The value is kept within
+// 0..2147483646 so that "value + 1" stays a valid article number.
+bool read_mess_max(int group, bool* has_value, int* value) {
+    char path[PATH_MAX];
+    *has_value = false;
+    if (!mess_max_path(path, sizeof path, group)) return false;
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char text[32];
+    size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end != text && errno == 0 && v >= 0 && v < NEVER) {
+        *has_value = true;
+        *value = static_cast<int>(v);
+    }
+    return true;
+}
+
+// Creates or truncates mess.max holding number; false when it cannot.
+bool write_mess_max(int group, int number) {
+    char path[PATH_MAX];
+    if (!mess_max_path(path, sizeof path, group)) return false;
+    FILE* f = std::fopen(path, "w");
+    if (!f) return false;
+    std::fprintf(f, "%d", number);
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+// The article number a directory entry's name begins with: its leading
+// decimal digits; 0 when there are none or they name no usable number.
+// Numbers stop below 2147483647 so that high + 1 is always a valid number.
+int leading_article_number(const char* name) {
+    long long n = 0;
+    for (int i = 0; name[i] >= '0' && name[i] <= '9'; ++i) {
+        n = n * 10 + (name[i] - '0');
+        if (n >= NEVER) return 0;
+    }
+    return static_cast<int>(n);
+}
+
+bool group_dir_path(char* buf, size_t size, int group) {
+    return format_path(buf, size, "%s/%s", settings.root, group_table[group].name);
+}
+
+bool article_path(char* buf, size_t size, int group, int number) {
+    return format_path(buf, size, "%s/%s/%d", settings.root, group_table[group].name, number);
+}
+
+bool bak_path(char* buf, size_t size, int group, int number) {
+    return format_path(buf, size, "%s/%s/bak/%d", settings.root, group_table[group].name, number);
+}
+
+bool mess_max_path(char* buf, size_t size, int group) {
+    return format_path(buf, size, "%s/%s/mess.max", settings.root, group_table[group].name);
+}
+
+FILE* open_article_read(int group, int number) {
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return nullptr;
+    return std::fopen(path, "rb");
+}
+
+FILE* open_article_write(int group, int number) {
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return nullptr;
+    return std::fopen(path, "wb");
+}
+
+time_t article_file_time(int group, int number) {
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return 0;
+    return file_mtime(path);
+}
+
+char* format_message_id(char* buf, size_t size, int group, int number) {
+    std::snprintf(buf, size, "<%04X%08X@%s>", static_cast<unsigned>(group_table[group].group_id),
+                  static_cast<unsigned>(number), host_name);
+    return buf;
+}
+
+void parse_message_id(const char* text, int* group, int* number) {
+    *group = -1;
+    unsigned id = 0, num = 0;
+    char host_first = 0;
+    // "@ %c" stands for the host part: at least one non-space character after
+    // the at-sign (and any blanks). Only its presence matters.
+    if (std::sscanf(text, "<%4X%8X@ %c", &id, &num, &host_first) != 3) return;
+    *number = static_cast<int>(num);
+    for (int g = 0; g < group_count; ++g) {
+        if (static_cast<unsigned>(group_table[g].group_id) != id) continue;
+        if (*number >= group_table[g].low && *number <= group_table[g].high) *group = g;
+        return;
+    }
+}
+
+int find_group(const char* name) {
+    for (int g = 0; g < group_count; ++g) {
+        const char* a = group_table[g].name;
+        const char* b = name;
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        while (*a && lower(*a) == lower(*b)) ++a, ++b;
+        if (*a == '\0' && *b == '\0') return g;
+    }
+    return -1;
+}
+
+void scan_group(int group) {
+    GroupEntry& entry = group_table[group];
+    char dir[PATH_MAX];
+    bool have_dir = group_dir_path(dir, sizeof dir, group);
+
+    time_t now = std::time(nullptr);
+    time_t created = have_dir ? file_mtime(dir) : 0;
+    entry.created = static_cast<int32_t>(created != 0 ? created : now);
+    entry.low = 1;
+    entry.high = 0;
+    entry.count = 0;
+
+    int kept = 0, kept_min = NEVER, kept_max = 0, all_max = 0;
+    std::vector<int> expired;
+    bool listed = have_dir && list_directory(dir, [&](const char* name, time_t mtime) {
+        int n = leading_article_number(name);
+        if (n <= 0) return true;
+        if (static_cast<long long>(now) - mtime > entry.expire_age) {
+            expired.push_back(n);
+        } else {
+            ++kept;
+            if (n < kept_min) kept_min = n;
+            if (n > kept_max) kept_max = n;
+        }
+        if (n > all_max) all_max = n;
+        return true;
+    });
+    if (!listed) {
+        if (have_dir) make_directory(dir);
+        return;
+    }
+    // Articles that expired while the server was down go aside after the
+    // listing, so the enumeration never sees its directory change.
+    for (int n : expired) move_to_bak(group, n);
+
+    bool has_value = false;
+    int value = 0;
+    if (kept > 0) {
+        // The highest number ever given stays used even when its file has
+        // expired, so it is never given to a second article.
+        int top = all_max;
+        if (read_mess_max(group, &has_value, &value) && has_value && value > top) top = value;
+        entry.low = kept_min;
+        entry.high = kept_max > top ? kept_max : top;
+        entry.count = kept;
+    } else if (all_max > 0) {
+        if (read_mess_max(group, &has_value, &value) && has_value && value > all_max) all_max = value;
+        write_mess_max(group, all_max);
+        entry.low = all_max + 1;
+    } else if (read_mess_max(group, &has_value, &value) && has_value) {
+        entry.low = value + 1;
+    }
+}
+
+void scan_groups() {
+    for (int g = 0; g < group_count; ++g) scan_group(g);
+}
+
+CacheEntry* allocate_article(int group, int* number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (!valid_group(group)) return nullptr;
+    GroupEntry& entry = group_table[group];
+    int32_t next = entry.count == 0 ? entry.low.load() : entry.high + 1;
+    if (next <= 0 || next >= NEVER) return nullptr;  // numbering exhausted
+    // The group's numbers change only once the cache has an entry for the
+    // article, so a full cache leaves the number unused.
+    CacheEntry* e = cache_lock_or_create(group, next);
+    if (!e) return nullptr;
+    entry.high = next;
+    entry.count = entry.count + 1;
+    e->flags |= WRITING;
+    *number = next;
+    return e;
+}
+
+void move_to_bak(int group, int number) {
+    char path[PATH_MAX], bak[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return;
+    if (bak_path(bak, sizeof bak, group, number)) {
+        std::remove(bak);
+        std::rename(path, bak);
+    }
+    std::remove(path);  // still there only when there is no bak/ to move it to
+}
+
+void delete_article_file(int group, int number) {
+    char path[PATH_MAX];
+    if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
+    if (!file_exists(path) || !file_writable(path)) return;
+    move_to_bak(group, number);
+
+    GroupEntry& entry = group_table[group];
+    // A file in the range that the scan did not count (copied in by hand)
+    // must not drive the count below zero.
+    if (entry.count > 0) entry.count = entry.count - 1;
+    if (number == entry.low) {
+        int32_t high = entry.high;
+        int32_t low = high + 1;
+        if (entry.count > 0) {
+            for (int32_t i = number + 1; i <= high; ++i) {
+                if (article_time(group, i) > 0) {
+                    low = i;
+                    break;
+                }
+            }
+        }
+        entry.low = low;
+    }
+    if (number == entry.high) write_mess_max(group, number);
+}
+
+int32_t article_time(int group, int number) {
+    std::lock_guard<RecursiveLock> guard(store_lock);
+    if (!valid_group(group)) return 0;
+    if (number < group_table[group].low || number > group_table[group].high) return 0;
+    if (CacheEntry* e = cache_lookup(group, number)) {
+        if (e->flags & WRITING) return NEVER;
+        if (e->header.lines < 0) return 0;
+        return e->header.stored_time;
+    }
+    time_t t = article_file_time(group, number);
+    if (t <= 0) return 0;
+    return t > NEVER ? NEVER : static_cast<int32_t>(t);
+}

@@ -1,0 +1,376 @@
+// The header cache: list placement and eviction, reserves, locking, missing
+// and untrusted article files, deferred removal and restarts.
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tests/unit/store_fixture.h"
+
+namespace {
+
+using Numbers = std::vector<int>;
+
+class HeaderCacheTest : public StoreTest {
+protected:
+    // Articles 1..40 in group 0, and mess.max 45, so 41..45 are in the
+    // group's range but have no file.
+    void SetUp() override {
+        StoreTest::SetUp();
+        for (int n = 1; n <= 40; ++n) put_article(n);
+        write_file(dir() + "/mess.max", "45");
+        scan();
+        ASSERT_EQ(group_table[0].low, 1);
+        ASSERT_EQ(group_table[0].high, 45);
+    }
+
+    // Runs a sequence of operations on group 0, words separated by blanks:
+    // "N" gets and releases article N, "+N" gets and holds it, "-N" releases
+    // one hold; "A-B" applies the word to every number from A to B.
+    void run(const std::string& ops) {
+        std::istringstream in(ops);
+        std::string word;
+        while (in >> word) {
+            char op = (word[0] == '+' || word[0] == '-') ? word[0] : ' ';
+            std::string rest = op == ' ' ? word : word.substr(1);
+            int from = std::stoi(rest), to = from;
+            if (size_t dash = rest.find('-'); dash != std::string::npos) to = std::stoi(rest.substr(dash + 1));
+            for (int n = from; n <= to; ++n) {
+                if (op == '-') {
+                    ASSERT_FALSE(held[n].empty()) << "release of " << n << " not held";
+                    cache_release(held[n].back());
+                    held[n].pop_back();
+                    continue;
+                }
+                CacheEntry* e = cache_get(0, n);
+                if (op == '+') {
+                    ASSERT_NE(e, nullptr) << "get " << n;
+                    held[n].push_back(e);
+                } else {
+                    cache_release(e);
+                }
+            }
+        }
+    }
+
+    void TearDown() override {
+        for (auto& [n, list] : held)
+            for (CacheEntry* e : list) cache_release(e);
+        StoreTest::TearDown();
+    }
+
+    std::map<int, std::vector<CacheEntry*>> held;
+};
+
+Numbers join(std::initializer_list<Numbers> parts) {
+    Numbers out;
+    for (const Numbers& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Numbers r(int a, int b) {
+    Numbers out;
+    for (int i = a; i <= b; ++i) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+TEST(CacheSizeTest, shares_are_raised_to_ten_and_the_total_capped_at_what_16_bit_links_index) {
+    struct Case {
+        int first, second, shared, slots;
+    } cases[] = {
+        {10, 10, 10, 30},    {1, 2, 3, 30},       {-5, 0, 10, 30},
+        {200, 200, 100, 500}, {30000, 30000, 30000, 32767}, {10, 10, 2147483647, 32767},
+    };
+    for (const Case& c : cases) {
+        settings.cache_size[0] = c.first;
+        settings.cache_size[1] = c.second;
+        settings.cache_size[2] = c.shared;
+        ASSERT_TRUE(cache_allocate());
+        cache_reset();
+        EXPECT_EQ(cache_slots(), c.slots) << c.first << " " << c.second << " " << c.shared;
+        cache_free();
+    }
+}
+
+// Expected contents of both lists, oldest first, after a sequence of
+// operations on a 10 10 10 cache (30 entries; the first list is the victim
+// once it holds 20).
+TEST_F(HeaderCacheTest, lists_after_operation_sequences) {
+    struct Case {
+        const char* name;
+        const char* ops;
+        Numbers first, second;
+    } cases[] = {
+        {"new entries go to the first list", "1 2 3", {1, 2, 3}, {}},
+        {"a second lookup moves to the second list", "1 2 3 2", {1, 3}, {2}},
+        {"a full cache evicts the oldest of a full first list", "1-30 31", r(2, 31), {}},
+        {"a locked oldest entry is skipped", "+1 2-30 31 -1", join({{1}, r(3, 31)}), {}},
+        {"a looked-up entry becomes newest of its list on release", "1 2 +1 3 3 -1", {2}, {3, 1}},
+        // Second list 1..15, first 16..30: new entries take from the second
+        // list until it is down to its reserve of 10, then from the first.
+        {"the second list never shrinks below its reserve", "1-15 1-15 16-36", r(17, 36), r(6, 15)},
+        {"a missing article's entry moves like any other", "41 42 41", {42}, {41}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache_reset();
+        held.clear();
+        run(c.ops);
+        EXPECT_EQ(cache_list_numbers(1), c.first);
+        EXPECT_EQ(cache_list_numbers(2), c.second);
+        EXPECT_EQ(first_count, static_cast<int>(c.first.size()));
+        EXPECT_EQ(second_count, static_cast<int>(c.second.size()));
+        for (auto& [n, list] : held)
+            for (CacheEntry* e : list) cache_release(e);
+        held.clear();
+        EXPECT_EQ(cache_locks, 0);
+    }
+}
+
+TEST_F(HeaderCacheTest, lookups_count_hits_and_disk_reads_and_trace_them) {
+    settings.show_debug = 1;
+    testing::internal::CaptureStdout();
+    CacheEntry* e = cache_get(0, 7);  // read from disk
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->number, 7);
+    EXPECT_EQ(std::string(e->header.text + e->header.subject_offset, 9), "article 7");
+    EXPECT_EQ(e->header.stored_time, static_cast<int32_t>(now));
+    cache_release(e);
+    cache_release(cache_get(0, 7));   // from the cache
+    EXPECT_EQ(cache_get(0, 43), nullptr);  // no file: remembered silently
+    EXPECT_EQ(cache_get(0, 43), nullptr);  // answered from the cache
+    std::string out = testing::internal::GetCapturedStdout();
+    settings.show_debug = 0;
+
+    EXPECT_EQ(cache_hits, 2);
+    EXPECT_EQ(cache_fails, 1);
+    EXPECT_EQ(cache_locks, 0);
+    std::regex expected(
+        "\\[\\.\\.\\.: *[0-9]+\\] cache-fail 0 7 \\[ 1st=0,2st=0,hit=0,fail=1,lock=0\\]\n"
+        "\\[\\.\\.\\.: *[0-9]+\\] cache-hit 0 7 \\[ 1st=0,2st=1,hit=0,fail=1,lock=1\\]\n"
+        "\\[\\.\\.\\.: *[0-9]+\\] cache-hit 0 43 \\[ 1st=0,2st=2,hit=1,fail=1,lock=0\\]\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
+}
+
+TEST_F(HeaderCacheTest, first_and_last_and_neighbours_skip_missing_articles) {
+    // Group 1 holds 2, 3 and 5; 4 is missing.
+    for (int n : {2, 3, 5}) put_article(n, 0, 1);
+    scan();
+    auto number_of = [](CacheEntry* e) {
+        int n = e ? e->number : -1;
+        cache_release(e);
+        return n;
+    };
+    EXPECT_EQ(number_of(cache_get(1, 0)), 2);
+    EXPECT_EQ(number_of(cache_get(1, -1)), 5);
+    EXPECT_EQ(number_of(cache_next(1, 0)), 3);
+    EXPECT_EQ(number_of(cache_next(1, 3)), 5);
+    EXPECT_EQ(number_of(cache_prev(1, 5)), 3);
+    EXPECT_EQ(number_of(cache_prev(1, -1)), 3);
+    EXPECT_EQ(number_of(cache_next(1, 5)), -1);
+    EXPECT_EQ(number_of(cache_prev(1, 2)), -1);
+    EXPECT_EQ(number_of(cache_prev(1, 0)), -1);
+    EXPECT_EQ(number_of(cache_get(1, -7)), -1);
+    EXPECT_EQ(number_of(cache_get(2, 1)), -1);  // no such group
+
+    // A range holding no file, and an empty group.
+    remove_article(1, 2);
+    remove_article(1, 3);
+    remove_article(1, 5);
+    EXPECT_EQ(group_table[1].count, 0);
+    EXPECT_EQ(number_of(cache_get(1, 0)), -1);
+    EXPECT_EQ(number_of(cache_next(1, 0)), -1);
+    EXPECT_EQ(cache_locks, 0);
+}
+
+TEST_F(HeaderCacheTest, an_article_being_posted_is_absent_until_released_then_served_from_memory) {
+    int number = 0;
+    CacheEntry* e = allocate_article(0, &number);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(number, 46);
+    EXPECT_EQ(cache_get(0, number), nullptr);
+    EXPECT_EQ(article_time(0, number), NEVER_EXPIRES);
+
+    e->header.lines = 1;
+    e->header.stored_time = 12345;
+    e->flags &= ~WRITING;
+    cache_release(e);
+    int fails = cache_fails;
+    CacheEntry* again = cache_get(0, number);  // no file was written: must come from memory
+    ASSERT_EQ(again, e);
+    EXPECT_EQ(cache_fails, fails);
+    EXPECT_EQ(article_time(0, number), 12345);
+    cache_release(again);
+}
+
+TEST_F(HeaderCacheTest, removal_of_a_held_article_waits_for_the_last_release) {
+    make_bak();
+    CacheEntry* reader = cache_get(0, 3);
+    CacheEntry* second_reader = cache_get(0, 3);
+    ASSERT_NE(reader, nullptr);
+    remove_article(0, 3);
+    EXPECT_TRUE(path_exists(file(3)));
+    EXPECT_EQ(cache_get(0, 3), nullptr);
+    EXPECT_EQ(group_table[0].count, 40);
+
+    cache_release(reader);
+    EXPECT_TRUE(path_exists(file(3)));
+    cache_release(second_reader);
+    EXPECT_FALSE(path_exists(file(3)));
+    EXPECT_TRUE(path_exists(bak(3)));
+    EXPECT_EQ(group_table[0].count, 39);
+    EXPECT_EQ(cache_get(0, 3), nullptr);
+
+    // Not in the cache: removed at once.
+    remove_article(0, 5);
+    EXPECT_TRUE(path_exists(bak(5)));
+    EXPECT_EQ(group_table[0].count, 38);
+
+    // Removing the held low: the release moves low on and drops the entry,
+    // which is now outside the range.
+    CacheEntry* low = cache_get(0, 1);
+    remove_article(0, 1);
+    EXPECT_EQ(group_table[0].low, 1);
+    cache_release(low);
+    EXPECT_EQ(group_table[0].low, 2);
+    EXPECT_EQ(cache_lookup(0, 1), nullptr);
+    EXPECT_EQ(cache_locks, 0);
+}
+
+TEST_F(HeaderCacheTest, flush_deletes_articles_whose_removal_is_still_pending) {
+    CacheEntry* reader = cache_get(0, 9);
+    remove_article(0, 9);
+    EXPECT_TRUE(path_exists(file(9)));
+    cache_flush_removals();
+    EXPECT_FALSE(path_exists(file(9)));
+    EXPECT_EQ(group_table[0].count, 39);
+    (void)reader;  // the cache is rebuilt after a flush; the entry is not given back
+}
+
+// A full cache whose every candidate is locked fails the request instead of
+// ending the server; the newest entry is never a victim.
+TEST_F(HeaderCacheTest, all_locked_cache_fails_the_request_and_uses_no_number) {
+    run("+1-29 30");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cache_get(0, 31), nullptr);
+    int number = -1;
+    EXPECT_EQ(allocate_article(0, &number), nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("raise cache_size"), std::string::npos) << out;
+    EXPECT_EQ(number, -1);
+    EXPECT_EQ(group_table[0].high, 45);
+    EXPECT_EQ(group_table[0].count, 40);
+    EXPECT_EQ(cache_list_numbers(1), r(1, 30));
+
+    run("-1");
+    EXPECT_EQ(next_number(), 46);
+}
+
+TEST_F(HeaderCacheTest, evicting_a_locked_entry_ends_the_process) {
+    CacheEntry* e = cache_get(0, 1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EXIT(cache_evict(e), [](int status) { return WIFEXITED(status); }, "");
+    cache_release(e);
+}
+
+TEST_F(HeaderCacheTest, releases_of_entries_from_before_a_restart_change_nothing) {
+    CacheEntry* old_block_entry = cache_get(0, 1);
+    ASSERT_NE(old_block_entry, nullptr);
+    // A restart: new settings generation, new blocks. The old block is freed,
+    // so a release that read it would be caught by the address sanitizer.
+    ++settings_generation;
+    cache_free();
+    ASSERT_TRUE(cache_allocate());
+    cache_reset();
+    cache_locks = 0;
+    CacheEntry* current = cache_get(0, 2);
+    ASSERT_NE(current, nullptr);
+    cache_release(old_block_entry);
+    EXPECT_EQ(cache_locks, 1);
+    EXPECT_EQ(current->refcount, 1);
+
+    // An entry of the current block from an older generation.
+    ++settings_generation;
+    cache_release(current);
+    EXPECT_EQ(cache_locks, 1);
+    EXPECT_EQ(current->refcount, 1);
+
+    // A second release of one lock gives back nothing more.
+    CacheEntry* fresh = cache_get(0, 3);
+    cache_release(fresh);
+    cache_release(fresh);
+    EXPECT_EQ(fresh->refcount, 0);
+    EXPECT_EQ(cache_locks, 1);
+}
+
+// Article files are untrusted: a head whose numbers do not hold together is
+// treated like a file without the magic, read (and counted) on every lookup
+// and never cached.
+TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles) {
+    std::string short_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", "b\r\n");
+    std::string long_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", std::string(3000, 'x') + "\r\n");
+    auto put16 = [](std::string& s, size_t at, int v) {
+        s[at] = static_cast<char>(v & 0xFF);
+        s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    auto put32 = [&](std::string& s, size_t at, int32_t v) {
+        put16(s, at, v & 0xFFFF);
+        put16(s, at + 2, (static_cast<uint32_t>(v) >> 16) & 0xFFFF);
+    };
+    const int short_bytes = static_cast<int>(short_text.size());
+    const int body = static_cast<int>(short_text.find("\r\n\r\n") + 4);
+    struct Case {
+        const char* name;
+        bool long_article;
+        std::function<void(std::string&)> patch;
+    } cases[] = {
+        {"magic", false, [](std::string& f) { f[0] = 'Q'; }},
+        {"file one byte short", false, [](std::string& f) { f.pop_back(); }},
+        {"file one byte long", false, [](std::string& f) { f.push_back('x'); }},
+        {"head only", false, [](std::string& f) { f.resize(40); }},
+        {"fewer than 40 bytes", false, [](std::string& f) { f.resize(20); }},
+        {"bytes beyond the file", true, [&](std::string& f) { put32(f, 32, static_cast<int32_t>(f.size())); }},
+        {"bytes negative", false, [&](std::string& f) { put32(f, 32, -1); }},
+        {"msgid_offset", false, [&](std::string& f) { put16(f, 12, 13); }},
+        {"body_offset past the text", false, [&](std::string& f) { put16(f, 22, short_bytes + 1); }},
+        {"body_offset past the text area", true, [&](std::string& f) { put16(f, 22, 2100); }},
+        {"body_offset negative", false, [&](std::string& f) { put16(f, 22, -40); }},
+        {"text_end short of the text", false, [&](std::string& f) { put16(f, 24, short_bytes - 1); }},
+        {"text_end -1 for a text that fits", false, [&](std::string& f) { put16(f, 24, -1); }},
+        {"text_end for a text that does not fit", true, [&](std::string& f) { put16(f, 24, 2048); }},
+        {"subject_offset at the body", false, [&](std::string& f) { put16(f, 16, body); }},
+        {"from_offset below -1", false, [&](std::string& f) { put16(f, 18, -2); }},
+        {"references_offset past the text area", true, [&](std::string& f) { put16(f, 14, 30000); }},
+        {"ref_cont_lines negative", false, [&](std::string& f) { put16(f, 10, -1); }},
+        {"lines 0", false, [&](std::string& f) { put32(f, 28, 0); }},
+        {"lines beyond the body", false, [&](std::string& f) { put32(f, 28, 1000); }},
+    };
+    int number = 41;  // in range, no file yet
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = article_file_bytes(c.long_article ? long_text : short_text);
+        c.patch(bytes);
+        write_file(file(number), bytes);
+        int fails = cache_fails;
+        EXPECT_EQ(cache_get(0, number), nullptr);
+        EXPECT_EQ(cache_get(0, number), nullptr);
+        EXPECT_EQ(cache_fails, fails + 2);
+        EXPECT_EQ(cache_lookup(0, number), nullptr);
+    }
+
+    // The unpatched files are articles.
+    for (const std::string* text : {&short_text, &long_text}) {
+        write_file(file(number), article_file_bytes(*text));
+        CacheEntry* e = cache_get(0, number);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->header.bytes, static_cast<int32_t>(text->size()));
+        EXPECT_EQ(e->header.text_end, text->size() <= 2048 ? static_cast<int16_t>(text->size()) : -1);
+        EXPECT_EQ(std::string(e->header.text, 12), "Message-ID: ");
+        cache_release(e);
+        ++number;
+    }
+}
