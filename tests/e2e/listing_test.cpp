@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -263,6 +264,46 @@ TEST_F(ListingTest, XhdrListsOneHeaderPerArticle) {
         EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.command;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Articles older than their group's age when the server starts are moved
+// aside by the start-up scan; the listings then begin at the first kept one,
+// and a group left empty shows its next number as low.
+TEST(ListingAfterStartScan, ExpiredArticlesAreGoneFromTheListings) {
+    ZovoServer z;
+    z.write_settings("hostname:news.test\nlocal.old 7 3600\nlocal.gone 8 3600\n");
+    const time_t two_days_ago = time(nullptr) - 2 * 86400;
+    const std::string old_dir = z.group_dir("local.old");
+    std::filesystem::create_directories(old_dir + "/bak");
+    for (int n = 1; n <= 6; ++n)
+        write_article(old_dir, n,
+                      article_text(server_message_id(7, n, HOST),
+                                   "Subject: s" + std::to_string(n) + "\r\nFrom: f@x\r\nDate: d\r\n", ""),
+                      n <= 4 ? two_days_ago : 0);
+    for (int n = 1; n <= 3; ++n)
+        write_article(z.group_dir("local.gone"), n,
+                      article_text(server_message_id(8, n, HOST), "Subject: g\r\nFrom: f@x\r\n", ""),
+                      two_days_ago);
+    ASSERT_TRUE(z.start());
+
+    NntpClient c;
+    ASSERT_TRUE(c.connect(z.port()));
+    ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
+    EXPECT_EQ(reply(c, "LIST"), LIST_HEAD +
+                                    "local.old 0000000006 0000000005 y\r\n"
+                                    "local.gone 0000000003 0000000004 y\r\n.\r\n");
+    ASSERT_EQ(reply(c, "GROUP local.old").substr(0, 4), "211 ");
+    EXPECT_EQ(reply(c, "XHDR subject 1-6"), "221 from fields follow\r\n5 s5\r\n6 s6\r\n.\r\n");
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_FALSE(path_exists(old_dir + "/" + std::to_string(n))) << n;
+        EXPECT_TRUE(path_exists(old_dir + "/bak/" + std::to_string(n))) << n;
+    }
+    EXPECT_TRUE(path_exists(old_dir + "/5"));
+    EXPECT_EQ(read_file(z.group_dir("local.gone") + "/mess.max"), "3");
 }
 
 }  // namespace
