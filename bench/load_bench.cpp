@@ -209,43 +209,57 @@ private:
 struct ClientResult {
     long articles = 0;
     long errors = 0;
+    const char* first_error = nullptr;  // what went wrong first, for the report
     double bytes = 0;
     std::vector<float> latency_ms;
 };
 
-void run_client(int port, const std::string& group, double deadline, unsigned seed, ClientResult* r)
+// Opens a connection and reads the greeting. Clients connect one after the
+// other before the timed phase: the server listens with a backlog of 5, and a
+// burst of simultaneous connects would measure the kernel's accept queue
+// rather than the server.
+std::unique_ptr<Conn> open_greeted(int port, const char** error)
 {
-    Conn c;
-    if (!c.open(port) || c.read_until("\r\n").empty() || !c.send_line("GROUP " + group)) {
-        ++r->errors;
-        return;
+    auto c = std::make_unique<Conn>();
+    if (!c->open(port)) {
+        *error = "connect";
+        return nullptr;
     }
+    if (c->read_until("\r\n", 5000).empty()) {
+        *error = "greeting";
+        return nullptr;
+    }
+    return c;
+}
+
+void run_client(Conn* conn, const std::string& group, double deadline, unsigned seed, ClientResult* r)
+{
+    auto fail = [r](const char* what) {
+        if (!r->first_error)
+            r->first_error = what;
+        ++r->errors;
+    };
+    Conn& c = *conn;
     int count = 0, low = 0, high = 0;
-    std::string reply = c.read_until("\r\n");
-    if (sscanf(reply.c_str(), "211 %d %d %d", &count, &low, &high) != 3 || count == 0) {
-        ++r->errors;
-        return;
-    }
+    std::string reply = c.send_line("GROUP " + group) ? c.read_until("\r\n") : "";
+    if (sscanf(reply.c_str(), "211 %d %d %d", &count, &low, &high) != 3 || count == 0)
+        return fail("GROUP");
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pick(low, high);
     while (now_s() < deadline) {
         double start = now_s();
-        if (!c.send_line("ARTICLE " + std::to_string(pick(rng)))) {
-            ++r->errors;
-            return;
-        }
+        if (!c.send_line("ARTICLE " + std::to_string(pick(rng))))
+            return fail("send");
         std::string status = c.read_until("\r\n");
+        if (status.empty())
+            return fail("ARTICLE status");
         if (status.rfind("220 ", 0) != 0) {
-            ++r->errors;
-            if (status.empty())
-                return;
+            fail("ARTICLE refused");
             continue;
         }
         std::string rest = c.read_until("\r\n.\r\n");
-        if (rest.empty()) {
-            ++r->errors;
-            return;
-        }
+        if (rest.empty())
+            return fail("ARTICLE text");
         r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
         r->bytes += static_cast<double>(status.size() + rest.size());
         ++r->articles;
@@ -265,11 +279,21 @@ long vm_rss_kb(int pid)
 int run_load(const Options& o, int port)
 {
     std::vector<ClientResult> results(o.clients);
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < o.clients; ++i) {
+        const char* error = nullptr;
+        conns.push_back(open_greeted(port, &error));
+        if (!conns.back()) {
+            fprintf(stderr, "load_bench: client %d: %s failed\n", i, error);
+            return 1;
+        }
+    }
     std::vector<std::thread> threads;
     double start = now_s();
     double deadline = start + o.seconds;
     for (int i = 0; i < o.clients; ++i)
-        threads.emplace_back(run_client, port, o.group, deadline, o.seed * 7919 + i, &results[i]);
+        threads.emplace_back(run_client, conns[i].get(), o.group, deadline, o.seed * 7919 + i,
+                             &results[i]);
     for (auto& t : threads)
         t.join();
     double elapsed = now_s() - start;
@@ -278,6 +302,8 @@ int run_load(const Options& o, int port)
     double bytes = 0;
     std::vector<float> all;
     for (auto& r : results) {
+        if (r.first_error)
+            printf("client error: %s (%ld)\n", r.first_error, r.errors);
         articles += r.articles;
         errors += r.errors;
         bytes += r.bytes;
@@ -299,8 +325,9 @@ int run_idle(const Options& o, int port, int pid)
     std::vector<std::unique_ptr<Conn>> conns;
     int opened = 0;
     for (int i = 0; i < o.idle; ++i) {
-        auto c = std::make_unique<Conn>();
-        if (!c->open(port) || c->read_until("\r\n", 5000).empty())
+        const char* error = nullptr;
+        auto c = open_greeted(port, &error);
+        if (!c)
             break;
         conns.push_back(std::move(c));
         ++opened;
