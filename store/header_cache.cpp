@@ -94,7 +94,7 @@ void place(int i, uint32_t list_flag) {
     e.flags = (e.flags & ~(IN_FIRST | IN_SECOND)) | list_flag;
 }
 
-void unlink(int i) {
+void take_off_list(int i) {
     CacheEntry& e = entries[i];
     uint32_t list_flag = (e.flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
     if (!(e.flags & (IN_FIRST | IN_SECOND))) return;
@@ -247,7 +247,7 @@ CacheEntry* cache_lock(int group, int number) {
     ++cache_locks;
     e->flags |= REFERENCED;
     if (e->flags & IN_FIRST) {
-        unlink(index_of(e));
+        take_off_list(index_of(e));
         place(index_of(e), IN_SECOND);
     }
     return e;
@@ -287,7 +287,7 @@ void cache_evict(CacheEntry* entry) {
     if (entry->refcount > 0) fatal_error("ヘッダが全てロックされているか破綻している");
     int i = index_of(entry);
     remove_node(i);
-    unlink(i);
+    take_off_list(i);
     entry->next = free_head;
     free_head = i;
 }
@@ -311,7 +311,7 @@ void cache_release(CacheEntry* entry) {
         if (entry->number < g.low || entry->number > g.high) cache_evict(entry);
     } else if (entry->flags & REFERENCED) {
         uint32_t list_flag = (entry->flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
-        unlink(index_of(entry));
+        take_off_list(index_of(entry));
         entry->flags = 0;
         place(index_of(entry), list_flag);
     }
