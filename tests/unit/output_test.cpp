@@ -161,7 +161,7 @@ TEST_F(Output, a_block_the_socket_takes_in_parts_arrives_whole) {
         std::string block = pattern_block(2 * 1024 * 1024);
         std::string got;
         std::thread reader = slow_reader(pair.peer, block.size(), &got);
-        send_block(&pair.s, block.data(), block.size());
+        EXPECT_NO_THROW(send_block(&pair.s, block.data(), block.size()));
         reader.join();
         EXPECT_TRUE(got == block) << "received " << got.size() << " bytes";
         EXPECT_EQ(settings.sock_bloking.load(), modes.bloking);
@@ -183,7 +183,7 @@ TEST_F(Output, a_socket_that_can_take_nothing_turns_blocking_for_the_whole_serve
     std::string block = pattern_block(512 * 1024);
     std::string got;
     std::thread reader = slow_reader(pair.peer, filler.size() + block.size(), &got);
-    send_block(&pair.s, block.data(), block.size());
+    EXPECT_NO_THROW(send_block(&pair.s, block.data(), block.size()));
     reader.join();
     EXPECT_TRUE(got == filler + block) << "received " << got.size() << " bytes";
     EXPECT_EQ(settings.sock_bloking.load(), 1);
