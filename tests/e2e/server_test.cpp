@@ -202,3 +202,75 @@ TEST(ConsoleFile, BackgroundModeWritesConsoleOutputToTheFile)
     ASSERT_NE(notice, std::string::npos) << console;
     EXPECT_EQ(console.size(), notice + strlen("バックグランド動作に入ります。\n")) << console;
 }
+
+namespace {
+
+// Posts a control message; true when it was stored (240) and the request is
+// raised: the request is raised after the reply, and the session leaves
+// instead of answering its next command once it is.
+bool post_control(int port, const std::string& subject)
+{
+    NntpClient c;
+    if (!c.connect(port) || c.read_line().rfind("200 ", 0) != 0) return false;
+    if (c.command("POST").rfind("340", 0) != 0) return false;
+    c.send("From: op@example\r\nNewsgroups: control\r\nSubject: " + subject + "\r\n\r\nnow\r\n.\r\n");
+    if (c.read_line().rfind("240", 0) != 0) return false;
+    c.send("MODE READER\r\n");
+    std::string extra;
+    return c.wait_closed(5000, &extra) && extra.empty();
+}
+
+}  // namespace
+
+// A restart takes effect at the next connection, which is closed unserved;
+// the server then listens with the re-read settings (here a new port). An
+// exit takes effect the same way and ends the process with status 0.
+TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZero)
+{
+    ZovoServer server;
+    const std::string log = "logfile:" + server.dir() + "/conn.log\nsock_gethost:0\nshow_debug:1\n";
+    server.write_settings(log + "control 1 0\n" + ONE_GROUP);
+    ASSERT_TRUE(server.start()) << server.console();
+
+    const int new_port = free_port();
+    ASSERT_NE(new_port, server.port());
+    server.write_settings("port:" + std::to_string(new_port) + "\n" + log + "control 1 0\n" + ONE_GROUP);
+    ASSERT_TRUE(post_control(server.port(), "quor-restart"));
+
+    NntpClient trigger;
+    ASSERT_TRUE(trigger.connect(server.port()));
+    std::string extra;
+    EXPECT_TRUE(trigger.wait_closed(5000, &extra));
+    EXPECT_EQ(extra, "");
+    ASSERT_TRUE(server.wait_console("go-restart\n"));
+
+    NntpClient after;
+    bool connected = false;
+    for (int i = 0; i < 200 && !connected; ++i) {
+        connected = after.connect(new_port);
+        if (!connected) usleep(10 * 1000);
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(after.read_line().rfind("200 ", 0), 0u);
+    after.close();
+
+    const std::string console = server.console();
+    size_t wait = console.find("] wait-restart\n");
+    size_t go = console.find("] go-restart\n");
+    size_t restart = console.find(" ReSTART ---------------------------------------------------\n");
+    ASSERT_NE(wait, std::string::npos) << console;
+    EXPECT_LT(wait, go);
+    EXPECT_LT(go, restart);
+    EXPECT_EQ(count_of(read_file(server.dir() + "/conn.log"),
+                       " ReSTART ---------------------------------------------------\n"),
+              1u);
+
+    ASSERT_TRUE(post_control(new_port, "quor-exit"));
+    EXPECT_TRUE(server.running());
+    NntpClient last;
+    ASSERT_TRUE(last.connect(new_port));
+    EXPECT_TRUE(last.wait_closed(5000, &extra));
+    EXPECT_EQ(extra, "");
+    EXPECT_EQ(server.wait_exit(5000), 0);
+    EXPECT_TRUE(server.wait_console("] go-exit\n", 0));
+}
