@@ -270,7 +270,7 @@ TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZer
     NntpClient last;
     ASSERT_TRUE(last.connect(new_port));
     EXPECT_TRUE(last.wait_closed(5000, &extra));
-    EXPECT_EQ(extra, "");
+    EXPECT_EQ(extra, "") << server.console();
     EXPECT_EQ(server.wait_exit(5000), 0);
     EXPECT_TRUE(server.wait_console("] go-exit\n", 0));
 }
