@@ -91,7 +91,9 @@ TEST(PostHeader, KeywordsMatchAtLineStartInAnyCaseAndValueSkipsOnlySpaces) {
     for (const Case& c : cases) {
         int pos = 0;
         EXPECT_EQ(header_keyword(c.line, &pos), c.keyword) << c.line;
-        if (c.keyword != HEADER_OTHER) EXPECT_EQ(pos, c.value_pos) << c.line;
+        if (c.keyword != HEADER_OTHER) {
+            EXPECT_EQ(pos, c.value_pos) << c.line;
+        }
     }
 }
 
