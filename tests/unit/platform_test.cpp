@@ -3,12 +3,19 @@
 // absolute and takes their directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <cstring>
+#include <vector>
 
+#include "platform/async_read.h"
 #include "platform/files.h"
 #include "platform/sync.h"
 #include "tests/support/article_writer.h"
@@ -97,4 +104,55 @@ TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName)
     char small[8];
     directory_of(small, sizeof small, "/a/longer/directory/zovo.rc");
     EXPECT_STREQ(small, "");
+}
+
+TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead)
+{
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    const std::string path = dir.path() + "/12";
+    write_file(path, data);
+
+    AsyncFile file;
+    ASSERT_TRUE(file.open(path.c_str()));
+    char buf[4096];
+    ASSERT_TRUE(file.start(buf, sizeof buf, 40));
+    EXPECT_FALSE(file.start(buf, sizeof buf, 0));  // one read at a time
+    ASSERT_EQ(file.wait(), 4096);
+    EXPECT_EQ(std::string(buf, 4096), data.substr(40, 4096));
+
+    ASSERT_TRUE(file.start(buf, sizeof buf, 98000));
+    EXPECT_EQ(file.wait(), 2000);
+    ASSERT_TRUE(file.start(buf, sizeof buf, 100000));
+    EXPECT_EQ(file.wait(), 0);
+    EXPECT_EQ(file.wait(), -1);  // nothing in flight
+
+    AsyncFile missing;
+    EXPECT_FALSE(missing.open((dir.path() + "/none").c_str()));
+    EXPECT_FALSE(missing.start(buf, sizeof buf, 0));
+
+    // The buffer may go right after the file: a read still in flight must be
+    // finished or cancelled by then. A read from a pipe whose writer answers
+    // late shows whether it can land after the file was closed.
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN);  // a cancelled read leaves the writer without a reader
+    std::thread writer([&] {
+        int w = ::open(fifo.c_str(), O_WRONLY);
+        usleep(150 * 1000);
+        (void)!write(w, "rrrr", 4);
+        close(w);
+    });
+    char late[4] = {'z', 'z', 'z', 'z'};
+    {
+        AsyncFile f;
+        ASSERT_TRUE(f.open(fifo.c_str()));
+        ASSERT_TRUE(f.start(late, sizeof late, 0));
+        usleep(30 * 1000);  // the read is now waiting for the writer
+    }
+    memset(late, 'z', sizeof late);
+    writer.join();
+    usleep(50 * 1000);
+    EXPECT_EQ(std::string(late, 4), "zzzz") << "read landed after close";
 }
