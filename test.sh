@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds zovo and runs every test: the normal build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer. The end-to-end tests fail on any sanitizer report of the
+# server process.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc)
@@ -12,4 +14,7 @@ if [ "${ZOVO_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVO_TSAN=ON >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
 fi

@@ -135,16 +135,8 @@ struct KeyRule {
     KeyHandler apply;
 };
 
-template <int ServerSettings::*Field>
+template <Setting ServerSettings::*Field>
 bool set_int(const char* p, const char*) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    settings.*Field = v;
-    return true;
-}
-
-template <std::atomic<int> ServerSettings::*Field>
-bool set_flag(const char* p, const char*) {
     int v;
     if (!scan_int(p, &v)) return false;
     (settings.*Field).store(v);
@@ -152,7 +144,7 @@ bool set_flag(const char* p, const char*) {
 }
 
 // Thread priorities: a value outside -2..2 leaves the earlier one.
-template <int ServerSettings::*Field>
+template <Setting ServerSettings::*Field>
 bool set_priority(const char* p, const char*) {
     int v;
     if (!scan_int(p, &v)) return false;
@@ -227,8 +219,8 @@ const KeyRule KEY_RULES[] = {
     {"cache_size:", set_cache_size},
     {"in_buff_size:", set_int<&ServerSettings::in_buff_size>},
     {"out_buff_size:", set_int<&ServerSettings::out_buff_size>},
-    {"sock_nagle:", set_flag<&ServerSettings::sock_nagle>},
-    {"sock_bloking:", set_flag<&ServerSettings::sock_bloking>},
+    {"sock_nagle:", set_int<&ServerSettings::sock_nagle>},
+    {"sock_bloking:", set_int<&ServerSettings::sock_bloking>},
     {"sock_sndbuf:", set_int<&ServerSettings::sock_sndbuf>},
     {"sock_rcvbuf:", set_int<&ServerSettings::sock_rcvbuf>},
     {"sock_select:", set_int<&ServerSettings::sock_select>},
@@ -487,11 +479,12 @@ void cap_cache_size() {
     report_message(text);
 }
 
-void clamp_buffer(int* size, const char* key) {
-    int v = clamp(*size, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
-    if (v == *size) return;
+void clamp_buffer(Setting* size, const char* key) {
+    int old = *size;
+    int v = clamp(old, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
+    if (v == old) return;
     char text[160];
-    snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, *size, MIN_BUFF_SIZE,
+    snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, old, MIN_BUFF_SIZE,
              MAX_BUFF_SIZE, v);
     report_message(text);
     *size = v;

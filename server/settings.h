@@ -20,29 +20,35 @@ constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 // three cache_size counts add up to at most this (the reader scales them down).
 constexpr int MAX_CACHE_TOTAL = 32767;
 
+// Sessions read the settings while the main thread may be re-reading the file
+// for a restart (a session waiting for input is not waited for), and a session
+// may switch the socket modes at run time: every number a session reads is an
+// atomic word.
+using Setting = std::atomic<int>;
+
 struct ServerSettings {
     char root[516];          // spool root, no trailing "/"
     char logfile[513];       // strftime pattern of the connection log; "" none
     char con2file[513];      // strftime pattern of the console file; "" none
-    int io_priority;         // -2..2, thread priority during bulk transfers
-    int overlap_io;          // read article files asynchronously
-    int show_cache;          // greeting carries cache statistics
-    int show_debug;          // trace level
+    Setting io_priority;     // -2..2, thread priority during bulk transfers
+    Setting overlap_io;      // read article files asynchronously
+    Setting show_cache;      // greeting carries cache statistics
+    Setting show_debug;      // trace level
     int cache_size[3];       // first, second and shared reserve of the header cache
-    int in_buff_size;        // receive buffer per connection
-    int out_buff_size;       // send buffer per connection
-    std::atomic<int> sock_nagle;    // 0: TCP_NODELAY; may be switched to 1 at run time
-    std::atomic<int> sock_bloking;  // 0: non-blocking sockets; may be switched to 1 at run time
-    int sock_sndbuf;
-    int sock_rcvbuf;
-    int sock_select;         // wait for readiness before each receive and send
-    int sock_gethost;        // reverse lookups for trace and log lines
-    int local_priority;      // priority of connections from 127.0.0.1
-    int background;          // detach from the console at start
-    int req_pass;            // bit 1: prompt the first command; bit 2: strict passwords
-    int rtimeout;            // receive time-out, seconds
-    int wtimeout;            // send time-out, seconds
-    int expire;              // periodic expire interval, seconds; <= 0 none
+    Setting in_buff_size;    // receive buffer per connection
+    Setting out_buff_size;   // send buffer per connection
+    Setting sock_nagle;      // 0: TCP_NODELAY; may be switched to 1 at run time
+    Setting sock_bloking;    // 0: non-blocking sockets; may be switched to 1 at run time
+    Setting sock_sndbuf;
+    Setting sock_rcvbuf;
+    Setting sock_select;     // wait for readiness before each receive and send
+    Setting sock_gethost;    // reverse lookups for trace and log lines
+    Setting local_priority;  // priority of connections from 127.0.0.1
+    Setting background;      // detach from the console at start
+    Setting req_pass;        // bit 1: prompt the first command; bit 2: strict passwords
+    Setting rtimeout;        // receive time-out, seconds
+    Setting wtimeout;        // send time-out, seconds
+    Setting expire;          // periodic expire interval, seconds; <= 0 none
     uint16_t port;
 };
 

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace {
@@ -72,7 +74,20 @@ ZovoServer::ZovoServer() : port_(free_port()) {
     std::filesystem::create_directories(spool());
 }
 
-ZovoServer::~ZovoServer() { kill_now(); }
+// A server built with a sanitizer writes its findings to standard error,
+// which lands in the console file: any such report fails the test.
+ZovoServer::~ZovoServer() {
+    kill_now();
+    std::string text = console();
+    for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                               "ERROR: LeakSanitizer"}) {
+        size_t at = text.find(marker);
+        if (at != std::string::npos) {
+            ADD_FAILURE() << "the server reported a sanitizer finding:\n" << text.substr(at, 4000);
+            break;
+        }
+    }
+}
 
 void ZovoServer::write_settings(const std::string& text) {
     auto has_key = [&](const char* key) {
