@@ -245,7 +245,11 @@ void delete_article_file(int group, int number) {
     if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
     if (!file_exists(path) || !file_writable(path)) return;
     move_to_bak(group, number);
+    drop_article_number(group, number);
+}
 
+void drop_article_number(int group, int number) {
+    if (!valid_group(group)) return;
     GroupEntry& entry = group_table[group];
     // A file in the range that the scan did not count (copied in by hand)
     // must not drive the count below zero.

@@ -275,7 +275,8 @@ TEST_F(Posting, RefusalsDrainTheTextStoreNothingAndUseNoNumber) {
 }
 
 // A group directory that vanished: the file cannot be created; the client
-// gets one 441 after its text, nothing is left behind, and the session goes on.
+// gets one 441 after its text, nothing is left behind, the group does not
+// count the lost articles, and the session goes on.
 TEST_F(Posting, StoreFailureAnswers441AndLeavesNothing) {
     start();
     ASSERT_EQ(post(client, simple_article("local.test", "first")), "240 article posted ok\r\n");
@@ -283,6 +284,8 @@ TEST_F(Posting, StoreFailureAnswers441AndLeavesNothing) {
     std::string big = body_lines(100, 60);  // longer than the text area
     EXPECT_EQ(post(client, simple_article("local.test", "lost", "a@b", big)), "441 Post error.\r\n");
     EXPECT_EQ(post(client, simple_article("local.test", "lost too")), "441 Post error.\r\n");
+    // The failed posts used numbers 2 and 3 but count no article.
+    EXPECT_EQ(client.command("GROUP local.test"), "211 1 1 3 local.test\r\n");
     EXPECT_EQ(client.command("QUIT"), "205 good by\r\n");
     EXPECT_FALSE(path_exists(server.group_dir("local.test")));
 }
