@@ -12,7 +12,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 if [ "${ZOVO_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZOVO_SANITIZE=ON >/dev/null
   cmake --build build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DZOVO_TSAN=ON >/dev/null
   cmake --build build-tsan -j"$jobs"

@@ -238,7 +238,7 @@ TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZer
     ASSERT_TRUE(post_control(server.port(), "quor-restart"));
 
     NntpClient trigger;
-    ASSERT_TRUE(trigger.connect(server.port()));
+    ASSERT_TRUE(trigger.connect(server.port())) << server.console();
     std::string extra;
     EXPECT_TRUE(trigger.wait_closed(5000, &extra));
     EXPECT_EQ(extra, "");

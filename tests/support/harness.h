@@ -18,7 +18,7 @@ private:
     std::string path_;
 };
 
-// A free TCP port on 127.0.0.1 (bound once and released).
+// A TCP port that is free now (bound once and released).
 int free_port();
 
 // One zovo process. The settings text is written to <dir>/zovo.rc behind a
