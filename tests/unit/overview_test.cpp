@@ -13,6 +13,7 @@
 #include "commands/overview.h"
 #include "store/article_file.h"
 #include "tests/support/article_writer.h"
+#include "tests/support/zone_guard.h"
 
 namespace {
 
@@ -244,32 +245,8 @@ TEST(NewgroupsDate, GmtDatesWithTheFiftyYearPivot) {
     }
 }
 
-// Sets TZ for one test and puts the old value back.
-class LocalZone {
-public:
-    explicit LocalZone(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
-
 TEST(NewgroupsDate, LocalTimeUsesTheDaylightRuleOfThatDate) {
-    LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    ZoneGuard zone("CET-1CEST,M3.5.0,M10.5.0/3");
     struct Case {
         const char* line;
         int64_t since;

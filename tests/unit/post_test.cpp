@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/post.h"
+#include "tests/support/zone_guard.h"
 
 namespace {
 
@@ -22,29 +23,6 @@ int feed(PostText* post, const std::string& text) {
 std::string stored(const PostText& post, int from) {
     return std::string(post.text + from, post.length - from);
 }
-
-// Runs a body with TZ set to zone, restoring the previous zone afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_;
-    std::string old_;
-};
 
 }  // namespace
 
