@@ -184,8 +184,14 @@ bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleR
     if (!read_int(p, &first) || *p != '-')
         return false;
     ++p;
-    if (!read_int(p, &last))
-        return false;
+    // "n-" runs to the group's last article, as for XOVER: newsreaders ask
+    // for new headers that way.
+    if (!read_int(p, &last)) {
+        const char* rest = skip_blanks(p);
+        if (*rest != '\0' && *rest != '\r' && *rest != '\n')
+            return false;
+        last = INT_MAX;
+    }
     range->first = first;
     range->last = last;
     return true;

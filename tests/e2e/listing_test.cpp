@@ -256,7 +256,7 @@ TEST_F(ListingTest, XhdrListsOneHeaderPerArticle) {
         {"XHDR X-Trace 2-3", head + "2 (none)\r\n3 (none)\r\n.\r\n"},
         {"XHDR subject 5-2147483647", head + "5 last\r\n.\r\n"},
         {"XHDR subject 3-1", head + ".\r\n"},
-        {"XHDR subject 2-", "500 What?\r\n"},
+        {"XHDR subject 2-", head + "2 plain\r\n3 " + long_subject + "\r\n5 last\r\n.\r\n"},
         {"XHDR subject <000500000001@news.test>", "500 What?\r\n"},
     };
     for (const Case& c : cases) {

@@ -158,7 +158,7 @@ TEST(OverviewRange, ReadsTheFormsAClientWrites) {
     }
 }
 
-TEST(XhdrRequest, NeedsANameAndAFirstLastRange) {
+TEST(XhdrRequest, NeedsANameAndAFirstLastOrOpenRange) {
     struct Case {
         const char* line;
         bool ok;
@@ -169,7 +169,8 @@ TEST(XhdrRequest, NeedsANameAndAFirstLastRange) {
         {"xhdr Message-ID 3-2147483647\r\n", true, "Message-ID", 3, INT_MAX},
         {"XHDR from 0--1\r\n", true, "from", 0, -1},
         {"XHDR subject 5\r\n", false, "", 0, 0},
-        {"XHDR subject 5-\r\n", false, "", 0, 0},
+        {"XHDR subject 5-\r\n", true, "subject", 5, INT_MAX},
+        {"XHDR subject 5-x\r\n", false, "", 0, 0},
         {"XHDR subject 1 - 5\r\n", false, "", 0, 0},
         {"XHDR subject <a@b>\r\n", false, "", 0, 0},
         {"XHDR subject\r\n", false, "", 0, 0},
