@@ -257,7 +257,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             }
         }
         s->open_file = nullptr;
-        if (fclose(file) != 0) written = false;
+        if (!close_article_write(file)) written = false;
     }
 
     finish_entry(s);

@@ -106,3 +106,8 @@ void directory_of(char* out, size_t size, const char* path)
     }
     copy_out(out, size, dir.empty() ? std::string(1, '/') : dir);
 }
+
+bool sync_file(int fd)
+{
+    return fdatasync(fd) == 0;
+}

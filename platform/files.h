@@ -14,6 +14,8 @@ time_t file_mtime(const char* path);
 bool file_exists(const char* path);
 bool file_writable(const char* path);
 bool make_directory(const char* path);
+// Forces the file's written data to the disk; false on failure.
+bool sync_file(int fd);
 
 // The program file's own full path ("" when unknown).
 void program_path(char* buf, size_t size);

@@ -27,6 +27,9 @@ void net_close(int fd);
 bool net_set_blocking(int fd, bool blocking);
 bool net_set_nodelay(int fd, bool on);
 bool net_set_linger_off(int fd);
+// A blocking send that cannot finish within seconds returns what it sent
+// (or fails with the would-block code) instead of waiting for ever.
+bool net_set_send_timeout(int fd, int seconds);
 bool net_set_sndbuf(int fd, int bytes);
 bool net_set_rcvbuf(int fd, int bytes);
 int net_get_sndbuf(int fd);

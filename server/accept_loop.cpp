@@ -92,6 +92,10 @@ static void apply_socket_options(int fd, uint32_t addr)
     if (settings.sock_bloking == 0) net_set_blocking(fd, false);
     if (settings.sock_nagle == 0) net_set_nodelay(fd, true);
     net_set_linger_off(fd);
+    // The writability wait before a send only says that some room is free; a
+    // blocking send of a whole block to a client that stopped reading must
+    // still end after wtimeout rather than hold its thread for ever.
+    net_set_send_timeout(fd, settings.wtimeout);
     if (settings.sock_sndbuf > 0) net_set_sndbuf(fd, settings.sock_sndbuf);
     if (settings.sock_rcvbuf > 0) net_set_rcvbuf(fd, settings.sock_rcvbuf);
     if (settings.show_debug)

@@ -117,6 +117,11 @@ FILE* open_article_write(int group, int number) {
     return std::fopen(path, "wb");
 }
 
+bool close_article_write(FILE* file) {
+    bool ok = std::fflush(file) == 0 && sync_file(fileno(file));
+    return std::fclose(file) == 0 && ok;
+}
+
 time_t article_file_time(int group, int number) {
     char path[PATH_MAX];
     if (!article_path(path, sizeof path, group, number)) return 0;

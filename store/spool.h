@@ -34,6 +34,10 @@ bool mess_max_path(char* buf, size_t size, int group);
 
 FILE* open_article_read(int group, int number);
 FILE* open_article_write(int group, int number);
+// Flushes a written article to the disk and closes it; false when any of it
+// failed (a full disk often shows only here). The 240 reply waits for this,
+// so an acknowledged article survives a crash or a power cut.
+bool close_article_write(FILE* file);
 time_t article_file_time(int group, int number);
 
 // "<%04X%08X@%s>" of the group's id, the number and host_name.

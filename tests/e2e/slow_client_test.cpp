@@ -1,0 +1,65 @@
+// A client that asks for a long article and then stops reading must not hold
+// its session thread for ever: the send time-out ends the session even when
+// a blocking send is stuck half-way through a large block.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/article_writer.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
+    ZovoServer server;
+    // A send block far larger than the socket's buffer: a blocking send of it
+    // can only finish while the client reads.
+    server.write_settings(
+        "hostname:news.test\nshow_debug:1\nwtimeout:30\nout_buff_size:262144\nsock_sndbuf:8192\n"
+        "local.big 1 0\n");
+    std::string body;
+    while (body.size() < 4 * 1024 * 1024) body += std::string(98, 'x') + "\r\n";
+    write_article(server.group_dir("local.big"), 1,
+                  article_text(server_message_id(1, 1, "news.test"),
+                               "From: a@b\r\nSubject: big\r\nNewsgroups: local.big\r\n", body));
+    ASSERT_TRUE(server.start()) << server.console();
+
+    NntpClient stalled;
+    ASSERT_TRUE(stalled.connect(server.port()));
+    int small = 4096;
+    setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(stalled.read_line().substr(0, 4), "200 ");
+    ASSERT_EQ(stalled.command("GROUP local.big"), "211 1 1 1 local.big\r\n");
+    stalled.send("ARTICLE 1\r\n");  // and never read the reply
+
+    // Other clients are served meanwhile.
+    NntpClient other;
+    ASSERT_TRUE(other.connect(server.port()));
+    EXPECT_EQ(other.read_line().substr(0, 4), "200 ");
+    EXPECT_EQ(other.command("STAT 1"), "412 Not in a newsgroup.\r\n");
+    EXPECT_EQ(other.command("QUIT"), "205 good by\r\n");
+    ASSERT_TRUE(other.wait_closed());
+
+    // Only the stalled session can end abnormally from here on. Two waits of
+    // wtimeout at most: the stuck send, then the writability wait.
+    const std::string marker = "] *** disconeect***\n";
+    const size_t before = count_of(server.console(), marker);
+    bool ended = false;
+    for (int i = 0; i < 750 && !ended; ++i) {
+        ended = count_of(server.console(), marker) > before;
+        if (!ended) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(ended) << server.console();
+    EXPECT_TRUE(server.running());
+}
+
+}  // namespace
