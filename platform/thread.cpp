@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <new>
 #include <pthread.h>
@@ -26,13 +27,53 @@ void* thread_entry(void* p)
     return nullptr;
 }
 
+// Bytes of a new thread's stack mapping that are gone before its function
+// runs: the C library puts the thread's static TLS and control block at the
+// top of the stack it is given. That is a few KB normally, but hundreds of KB
+// in a ThreadSanitizer build; unaccounted, a session's buffers would run past
+// the end of its stack.
+size_t measured_overhead = 0;
+
+void* measure_entry(void*)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            char here;
+            uintptr_t top = reinterpret_cast<uintptr_t>(addr) + size;
+            uintptr_t used = top - reinterpret_cast<uintptr_t>(&here);
+            if (used < size) measured_overhead = used;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    return nullptr;
+}
+
+size_t stack_overhead()
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_attr_t attr;
+        pthread_t id;
+        if (pthread_attr_init(&attr) != 0) return;
+        // Large enough for any static TLS the runtime may carry.
+        pthread_attr_setstacksize(&attr, 8u << 20);
+        if (pthread_create(&id, &attr, measure_entry, nullptr) == 0) pthread_join(id, nullptr);
+        pthread_attr_destroy(&attr);
+    });
+    return measured_overhead;
+}
+
 }  // namespace
 
 bool start_thread(void (*fn)(void*), void* arg, size_t stack_size)
 {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) page = 4096;
-    size_t size = stack_size < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN : stack_size;
+    size_t size = stack_size + stack_overhead();
+    if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
     size = (size + page - 1) / page * page;
 
     pthread_attr_t attr;

@@ -3,8 +3,9 @@
 
 #include <cstddef>
 
-// Starts a detached thread running fn(arg) with a stack of stack_size bytes
-// (rounded up to what the system accepts). Returns false when it could not be
+// Starts a detached thread running fn(arg) with stack_size bytes of stack
+// for its own frames (rounded up to what the system accepts; what the C
+// library keeps at the top of a thread's stack comes on top). Returns false when it could not be
 // started; fn is then never called.
 bool start_thread(void (*fn)(void*), void* arg, size_t stack_size);
 

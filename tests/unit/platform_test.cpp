@@ -3,6 +3,8 @@
 // absolute and takes their directory.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -18,6 +20,7 @@
 #include "platform/async_read.h"
 #include "platform/files.h"
 #include "platform/sync.h"
+#include "platform/thread.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
 
@@ -155,4 +158,45 @@ TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead)
     writer.join();
     usleep(50 * 1000);
     EXPECT_EQ(std::string(late, 4), "zzzz") << "read landed after close";
+}
+
+namespace {
+
+struct StackProbe {
+    std::atomic<long> free_below{-1};
+    std::atomic<bool> done{false};
+};
+
+// Bytes of stack left below the caller's frame.
+void probe_stack(void* arg)
+{
+    auto* probe = static_cast<StackProbe*>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            char here;
+            probe->free_below = static_cast<long>(reinterpret_cast<uintptr_t>(&here) -
+                                                  reinterpret_cast<uintptr_t>(addr));
+        }
+        pthread_attr_destroy(&attr);
+    }
+    probe->done = true;
+}
+
+}  // namespace
+
+// A thread asked for N bytes of stack has them below its first frame, whatever
+// the C library keeps at the top of the mapping (static TLS is large in some
+// builds); a session's buffers live there.
+TEST(StartThread, TheRequestedStackIsUsableBelowTheFirstFrame)
+{
+    for (size_t wanted : {size_t{16} << 10, size_t{300} << 10}) {
+        StackProbe probe;
+        ASSERT_TRUE(start_thread(probe_stack, &probe, wanted));
+        for (int i = 0; i < 500 && !probe.done; ++i) usleep(10 * 1000);
+        ASSERT_TRUE(probe.done);
+        EXPECT_GE(probe.free_below.load(), static_cast<long>(wanted) - 1024) << wanted;
+    }
 }
