@@ -153,12 +153,8 @@ int print_output(Session* s, const char* format, ...) {
     return length;
 }
 
-// The clean-up runs once: a session already ended only unwinds again.
-void disconnect(Session* s) {
-    if (s->ended) throw SessionEnd{};
-    s->ended = 1;
-
-    if (s->generation == settings_generation && restart_requested == 0) {
+void close_session(Session* s, bool release_entry) {
+    if (release_entry) {
         cache_release(s->cache_entry);
         s->cache_entry = nullptr;
     }
@@ -168,6 +164,16 @@ void disconnect(Session* s) {
     }
     net_close(s->socket);
     s->socket = -1;
+}
+
+// The clean-up runs once: a session already ended only unwinds again.
+void disconnect(Session* s) {
+    if (s->ended) throw SessionEnd{};
+    s->ended = 1;
+
+    // During a restart, or after the settings were read again, the entry
+    // belongs to a cache that is being (or was) rebuilt: it is left alone.
+    close_session(s, s->generation == settings_generation && restart_requested == 0);
     if (s->busy == 1) {
         s->busy = 0;
         command_end();

@@ -180,14 +180,7 @@ void command_loop(Session* s, bool prompt) {
 
 // The normal end, after QUIT or an overlong line.
 void end_session(Session* s) {
-    cache_release(s->cache_entry);
-    s->cache_entry = nullptr;
-    if (s->open_file) {
-        fclose(s->open_file);
-        s->open_file = nullptr;
-    }
-    net_close(s->socket);
-    s->socket = -1;
+    close_session(s, true);
     if (!settings.show_debug) return;
 
     unsigned char o[4];
