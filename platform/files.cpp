@@ -33,7 +33,15 @@ time_t file_mtime(const char* path)
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }
 
-bool file_writable(const char* path) { return access(path, W_OK) == 0; }
+// A file without any write permission bit is read-only for the server, also
+// when it runs as root (which the access check alone would let through): an
+// operator protects an article by taking its write bits away.
+bool file_writable(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
+    return access(path, W_OK) == 0;
+}
 
 bool make_directory(const char* path) { return mkdir(path, 0755) == 0; }
 

@@ -122,16 +122,12 @@ TEST_F(SpoolTest, deleting_a_read_only_article_changes_nothing) {
     put_article(2);
     scan();
     std::string path = file(2);
-    // As root, write permission bits do not stop writing; the immutable
-    // attribute does.
-    bool locked = geteuid() == 0 ? std::system(("chattr +i " + path + " 2>/dev/null").c_str()) == 0
-                                 : chmod(path.c_str(), 0444) == 0;
-    if (!locked) GTEST_SKIP() << "cannot make a file read-only here";
+    // Without write bits the file is read-only, also for a server run as root.
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     {
         std::lock_guard<RecursiveLock> guard(store_lock);
         delete_article_file(0, 2);
     }
-    if (geteuid() == 0) std::system(("chattr -i " + path).c_str());
     EXPECT_TRUE(path_exists(path));
     EXPECT_EQ(group_table[0].count, 2);
     EXPECT_EQ(group_table[0].high, 2);
