@@ -5,8 +5,8 @@
 
 // Starts a detached thread running fn(arg) with stack_size bytes of stack
 // for its own frames (rounded up to what the system accepts; what the C
-// library keeps at the top of a thread's stack comes on top). Returns false when it could not be
-// started; fn is then never called.
+// library keeps at the top of a thread's stack comes on top). Returns false
+// when it could not be started; fn is then never called.
 bool start_thread(void (*fn)(void*), void* arg, size_t stack_size);
 
 // Sets the calling thread's priority: -2 lowest, -1 below normal, 0 normal,

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/files.h"
 #include "platform/net.h"
@@ -566,14 +567,11 @@ void read_settings() {
     }
     if (!f) fatal_error("設定ファイルがありません");
 
-    set_defaults();
-    char line[LINE_LIMIT + 1];
-    while (fgets(line, sizeof line, f)) {
-        strip_line_end(line);
-        parse_line(line);
-    }
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
     fclose(f);
-    if (finish_read() == 0) fatal_error("設定ファイルの設定が足りません");
+    if (parse_settings_text(text.c_str()) == 0) fatal_error("設定ファイルの設定が足りません");
 }
 
 bool parse_octet_pattern(const char* part, int* low, int* high) {
