@@ -6,19 +6,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "connection/session.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "server/formatted_text.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
 #include "store/header_cache.h"
 
 namespace {
-
-constexpr int SCRATCH_SIZE = 1024;  // formatted replies normally fit here
 
 // Waits up to wtimeout seconds until the socket takes more bytes; a time-out
 // or a failed wait ends the session.
@@ -120,26 +118,15 @@ void append_output(Session* s, const char* bytes, size_t length) {
     }
 }
 
-// Texts longer than the scratch area are formatted a second time into a
-// buffer of their own size, so nothing is ever cut off.
+// Texts longer than the 1024-byte scratch area are formatted a second time
+// into a buffer of their own size, so nothing is ever cut off.
 int print_output(Session* s, const char* format, ...) {
-    char scratch[SCRATCH_SIZE];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(scratch, sizeof scratch, format, args);
+    FormattedText formatted(format, args);
     va_end(args);
-
-    char* text = scratch;
-    std::unique_ptr<char[]> large;
-    if (length >= SCRATCH_SIZE) {
-        large = std::make_unique<char[]>((size_t)length + 1);
-        vsnprintf(large.get(), (size_t)length + 1, format, again);
-        text = large.get();
-    }
-    va_end(again);
-    if (length < 0) length = 0;  // an encoding error formats nothing
+    char* text = formatted.data();
+    int length = formatted.length();
 
     append_output(s, text, (size_t)length);
 
