@@ -10,13 +10,11 @@
 // restart; lookups, creation and eviction allocate nothing.
 #include "store/header_cache.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/files.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
@@ -306,16 +304,7 @@ void cache_release(CacheEntry* entry) {
     if (--entry->refcount > 0) return;
 
     if (entry->flags & REMOVE) {
-        if (entry->header.lines > 0) {
-            // A counted article: its file goes, and the numbers follow. When
-            // the file never came to be (a post that could not write it), the
-            // number still has to leave the count.
-            char path[PATH_MAX];
-            if (article_path(path, sizeof path, entry->group, entry->number) && !file_exists(path))
-                drop_article_number(entry->group, entry->number);
-            else
-                delete_article_file(entry->group, entry->number);
-        }
+        if (entry->header.lines > 0) delete_counted_article(entry->group, entry->number);
         entry->header.lines = -1;
         entry->flags &= ~REMOVE;
         const GroupEntry& g = group_table[entry->group];

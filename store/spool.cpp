@@ -245,16 +245,11 @@ void move_to_bak(int group, int number) {
     std::remove(path);  // still there only when there is no bak/ to move it to
 }
 
-void delete_article_file(int group, int number) {
-    char path[PATH_MAX];
-    if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
-    if (!file_exists(path) || !file_writable(path)) return;
-    move_to_bak(group, number);
-    drop_article_number(group, number);
-}
+namespace {
 
+// The group's numbers after a counted article is gone: count down, low moved
+// up past it, mess.max written when it was the highest.
 void drop_article_number(int group, int number) {
-    if (!valid_group(group)) return;
     GroupEntry& entry = group_table[group];
     // A file in the range that the scan did not count (copied in by hand)
     // must not drive the count below zero.
@@ -274,6 +269,26 @@ void drop_article_number(int group, int number) {
     }
     if (number == entry.high) write_mess_max(group, number);
 }
+
+// Moves the article's file aside and updates the numbers. A missing file
+// changes the numbers only when the group is known to count the article.
+void remove_article_file(int group, int number, bool counted) {
+    char path[PATH_MAX];
+    if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
+    if (!file_exists(path)) {
+        if (counted) drop_article_number(group, number);
+        return;
+    }
+    if (!file_writable(path)) return;
+    move_to_bak(group, number);
+    drop_article_number(group, number);
+}
+
+}  // namespace
+
+void delete_article_file(int group, int number) { remove_article_file(group, number, false); }
+
+void delete_counted_article(int group, int number) { remove_article_file(group, number, true); }
 
 int32_t article_time(int group, int number) {
     std::lock_guard<RecursiveLock> guard(store_lock);

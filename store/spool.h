@@ -61,11 +61,11 @@ void scan_groups();
 CacheEntry* allocate_article(int group, int* number);
 
 void delete_article_file(int group, int number);  // caller holds store_lock
-// The group's numbers after a counted article is gone: count down, low moved
-// up past it, mess.max written when it was the highest (caller holds
-// store_lock). delete_article_file ends with it; it serves alone for an
-// article whose file never came into existence (a post that failed to store).
-void drop_article_number(int group, int number);
+// As delete_article_file, for an article the group is known to count (its
+// cache entry stood for a present article): when its file never came into
+// existence (a post that could not write it), the number still leaves the
+// count (caller holds store_lock).
+void delete_counted_article(int group, int number);
 void move_to_bak(int group, int number);
 // 2147483647 while being written, the stored time, or 0 when absent.
 int32_t article_time(int group, int number);
