@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/net.h"
 #include "server/state.h"
+#include "store/header_cache.h"
 #include "store/spool.h"
 
 ServerSettings settings;
@@ -455,26 +456,26 @@ void parse_line(const char* line) {
 int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
 // The header cache indexes its entries with 16-bit numbers, so the three
-// counts may add up to at most MAX_CACHE_TOTAL. Larger counts are scaled
+// counts may add up to at most CACHE_MAX_SLOTS. Larger counts are scaled
 // down in proportion, each staying at least 10.
 void cap_cache_size() {
     int* c = settings.cache_size;
     for (int i = 0; i < 3; i++)
         if (c[i] < 10) c[i] = 10;
     long long sum = static_cast<long long>(c[0]) + c[1] + c[2];
-    if (sum <= MAX_CACHE_TOTAL) return;
+    if (sum <= CACHE_MAX_SLOTS) return;
     char text[160];
     snprintf(text, sizeof text, "zovo.rc: cache_size %d %d %d exceeds %d in all;", c[0], c[1], c[2],
-             MAX_CACHE_TOTAL);
+             CACHE_MAX_SLOTS);
     long long total = 0;
     int largest = 0;
     for (int i = 0; i < 3; i++) {
-        c[i] = static_cast<int>(c[i] * static_cast<long long>(MAX_CACHE_TOTAL) / sum);
+        c[i] = static_cast<int>(c[i] * static_cast<long long>(CACHE_MAX_SLOTS) / sum);
         if (c[i] < 10) c[i] = 10;
         total += c[i];
         if (c[i] > c[largest]) largest = i;
     }
-    if (total > MAX_CACHE_TOTAL) c[largest] -= static_cast<int>(total - MAX_CACHE_TOTAL);
+    if (total > CACHE_MAX_SLOTS) c[largest] -= static_cast<int>(total - CACHE_MAX_SLOTS);
     size_t n = strlen(text);
     snprintf(text + n, sizeof text - n, " using %d %d %d", c[0], c[1], c[2]);
     report_message(text);

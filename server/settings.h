@@ -16,10 +16,6 @@ constexpr int MAX_EXPIRE_TIMES = 24;
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 
-// The header cache numbers its entries with 16-bit signed indexes, so the
-// three cache_size counts add up to at most this (the reader scales them down).
-constexpr int MAX_CACHE_TOTAL = 32767;
-
 // Sessions read the settings while the main thread may be re-reading the file
 // for a restart (a session waiting for input is not waited for), and a session
 // may switch the socket modes at run time: every number a session reads is an

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/settings.h"
+#include "store/header_cache.h"
 #include "server/state.h"
 #include "store/spool.h"
 #include "tests/support/harness.h"
@@ -169,7 +170,7 @@ TEST(SettingsKeys, cache_sizes_are_raised_to_ten_and_capped_in_sum) {
         EXPECT_EQ(settings.cache_size[0], c.a);
         EXPECT_EQ(settings.cache_size[1], c.b);
         EXPECT_EQ(settings.cache_size[2], c.c);
-        EXPECT_LE(settings.cache_size[0] + settings.cache_size[1] + settings.cache_size[2], MAX_CACHE_TOTAL);
+        EXPECT_LE(settings.cache_size[0] + settings.cache_size[1] + settings.cache_size[2], CACHE_MAX_SLOTS);
     }
 }
 
