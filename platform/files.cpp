@@ -25,6 +25,19 @@ bool list_directory(const char* dir, const std::function<bool(const char* name, 
     return true;
 }
 
+bool open_file_status(FILE* file, long* size, time_t* mtime)
+{
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0) {
+        *size = -1;
+        *mtime = 0;
+        return false;
+    }
+    *size = static_cast<long>(st.st_size);
+    *mtime = st.st_mtime;
+    return true;
+}
+
 time_t file_mtime(const char* path)
 {
     struct stat st;

@@ -1,6 +1,7 @@
 // File system services: directory enumeration, file status, paths.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -9,6 +10,9 @@
 // the directory cannot be enumerated.
 bool list_directory(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
 
+// Size and modification time of an open file, from one status call; false
+// (and -1, 0) when it cannot be examined.
+bool open_file_status(FILE* file, long* size, time_t* mtime);
 // Modification time of path, or 0 when it cannot be examined.
 time_t file_mtime(const char* path);
 bool file_exists(const char* path);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
@@ -358,7 +359,8 @@ CacheEntry* cache_get(int group, int number) {
     unsigned char data[ARTICLE_RECORD_SIZE];
     size_t len = std::fread(data, 1, sizeof data, f);
     long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    time_t mtime = 0;
+    open_file_status(f, &size, &mtime);
     std::fclose(f);
 
     // A file that is not an article, or whose head does not hold together,
@@ -368,8 +370,8 @@ CacheEntry* cache_get(int group, int number) {
     CacheEntry* e = cache_lock_or_create(group, number);
     if (!e) return nullptr;
     e->header = record;
-    time_t t = article_file_time(group, number);
-    e->header.stored_time = t > 2147483647 ? 2147483647 : static_cast<int32_t>(t);
+    // The file's own time counts, not the one written in its head.
+    e->header.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
     return e;
 }
 
