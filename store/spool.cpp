@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 #include <vector>
 
 #include "platform/files.h"
@@ -149,14 +150,11 @@ void parse_message_id(const char* text, int* group, int* number) {
     }
 }
 
+// Names match without regard to ASCII case (the server never changes the
+// C locale, so strcasecmp folds ASCII letters only).
 int find_group(const char* name) {
-    for (int g = 0; g < group_count; ++g) {
-        const char* a = group_table[g].name;
-        const char* b = name;
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        while (*a && lower(*a) == lower(*b)) ++a, ++b;
-        if (*a == '\0' && *b == '\0') return g;
-    }
+    for (int g = 0; g < group_count; ++g)
+        if (strcasecmp(group_table[g].name, name) == 0) return g;
     return -1;
 }
 
