@@ -12,7 +12,6 @@
 #include <alloca.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +78,6 @@ double transfer_rate(int bytes, int start_ms)
 // to its limits (they name no article either way).
 int parse_article_number(const char* word)
 {
-    errno = 0;
     long long value = strtoll(word, nullptr, 10);
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
