@@ -82,6 +82,13 @@ int parse_article_number(const char* word)
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// Gives back the entry the command held (none when already given back).
+void finish(Session* s)
+{
+    cache_release(s->cache_entry);
+    s->cache_entry = nullptr;
+}
+
 // Ends the session after a failed read of an article file: the file is
 // closed and the entry released before disconnect unwinds the session.
 [[noreturn]] void abandon_transfer(Session* s)
@@ -144,40 +151,54 @@ size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
 
 // ARTICLE of a long text with buffered reads. out_buf is empty between
 // commands and serves as the read buffer; each full buffer is one send, the
-// first carrying the status line in front of the text.
+// first carrying the status line in front of the text. The entry is given
+// back as soon as the file is open: the open file stays readable even if the
+// article is removed meanwhile, and a client that reads slowly must not keep
+// a cache entry for the whole transfer.
 void stream_article_buffered(Session* s, const CacheEntry* entry)
 {
     const size_t size = s->out_buff_size;
+    const int bytes = entry->header.bytes;
     size_t h = format_article_status(s, s->out_buf, entry);
     int start_ms = 0;
     if (settings.show_debug) {
         start_ms = trace_clock();
         trace_line("[%3d:%8d] read-file %d %d %d\n", last_octet(s->client_addr), start_ms,
-                   entry->group, entry->number, entry->header.bytes);
+                   entry->group, entry->number, bytes);
     }
     FILE* file = open_for_streaming(s, entry, ARTICLE_HEAD_SIZE);
+    finish(s);
     if (s->io_priority != s->local_priority)
         set_priority(s->io_priority);
 
-    size_t want = size - h;
-    size_t got = fread(s->out_buf + h, 1, want, file);
-    while (got == want) {
-        send_block(s, s->out_buf, h + got);
-        h = 0;
-        want = size;
-        got = fread(s->out_buf, 1, want, file);
+    if (direct_file_sends()) {
+        if (!send_with_file(s, s->out_buf, h, fileno(file), ARTICLE_HEAD_SIZE, TEXT_TERMINATOR,
+                            TEXT_TERMINATOR_LEN)) {
+            if (settings.show_debug)
+                trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(), 1);
+            abandon_transfer(s);
+        }
+    } else {
+        size_t want = size - h;
+        size_t got = fread(s->out_buf + h, 1, want, file);
+        while (got == want) {
+            send_block(s, s->out_buf, h + got);
+            h = 0;
+            want = size;
+            got = fread(s->out_buf, 1, want, file);
+        }
+        if (ferror(file)) {
+            if (settings.show_debug)
+                trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(),
+                           ferror(file));
+            abandon_transfer(s);
+        }
+        send_final_block(s, s->out_buf, h + got);
     }
-    if (ferror(file)) {
-        if (settings.show_debug)
-            trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(),
-                       ferror(file));
-        abandon_transfer(s);
-    }
-    send_final_block(s, s->out_buf, h + got);
     close_streamed_file(s);
     if (settings.show_debug)
         trace_line("[%3d:%8d] read-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(entry->header.bytes, start_ms));
+                   transfer_rate(bytes, start_ms));
     if (s->local_priority != s->io_priority)
         set_priority(s->local_priority);
 }
@@ -204,11 +225,13 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
         trace_line("[%3d:%8d] oread-file %d %d %d\n", last_octet(s->client_addr), start_ms,
                    entry->group, entry->number, entry->header.bytes);
     }
+    const int bytes = entry->header.bytes;
     char path[1024];
     if (!article_path(path, sizeof path, entry->group, entry->number) || !file.open(path)) {
         if (settings.show_debug)
             trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
     }
+    finish(s);  // the open file is enough from here on
 
     long offset = ARTICLE_HEAD_SIZE;
     size_t asked = size - h;
@@ -235,45 +258,50 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     file.close();
     if (settings.show_debug)
         trace_line("[%3d:%8d] oread-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(entry->header.bytes, start_ms));
+                   transfer_rate(bytes, start_ms));
     if (s->local_priority != s->io_priority)
         set_priority(s->local_priority);
 }
 
 // BODY of a long text: the status line leaves first, then the body from the
-// file in full buffers, then the terminator on its own.
+// file in full buffers, then the terminator on its own. As for ARTICLE, the
+// entry is given back once the file is open.
 void stream_body(Session* s, const CacheEntry* entry)
 {
     const size_t size = s->out_buff_size;
+    const int bytes = entry->header.bytes;
     int start_ms = 0;
     if (settings.show_debug) {
         start_ms = trace_clock();
         trace_line("[%3d:%8d] read-file %d %d %d\n", last_octet(s->client_addr), start_ms,
-                   entry->group, entry->number, entry->header.bytes);
+                   entry->group, entry->number, bytes);
     }
-    FILE* file = open_for_streaming(s, entry, ARTICLE_HEAD_SIZE + body_start(entry->header));
-    flush_output(s);
+    const long offset = ARTICLE_HEAD_SIZE + body_start(entry->header);
+    FILE* file = open_for_streaming(s, entry, offset);
+    finish(s);
 
-    size_t got = fread(s->out_buf, 1, size, file);
-    while (got == size) {
+    if (direct_file_sends()) {
+        size_t status = static_cast<size_t>(s->out_len);
+        s->out_len = 0;
+        if (!send_with_file(s, s->out_buf, status, fileno(file), offset, TEXT_TERMINATOR,
+                            TEXT_TERMINATOR_LEN))
+            abandon_transfer(s);
+    } else {
+        flush_output(s);
+        size_t got = fread(s->out_buf, 1, size, file);
+        while (got == size) {
+            send_block(s, s->out_buf, got);
+            got = fread(s->out_buf, 1, size, file);
+        }
+        if (ferror(file))
+            abandon_transfer(s);
         send_block(s, s->out_buf, got);
-        got = fread(s->out_buf, 1, size, file);
+        send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
-    if (ferror(file))
-        abandon_transfer(s);
-    send_block(s, s->out_buf, got);
-    send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     close_streamed_file(s);
     if (settings.show_debug)
         trace_line("[%3d:%8d] read-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(entry->header.bytes, start_ms));
-}
-
-// Gives back the entry the command held.
-void finish(Session* s)
-{
-    cache_release(s->cache_entry);
-    s->cache_entry = nullptr;
+                   transfer_rate(bytes, start_ms));
 }
 
 }  // namespace
@@ -296,7 +324,7 @@ CacheEntry* select_article(Session* s)
         }
         CacheEntry* entry = cache_get(s->current_group, s->current_article);
         if (!entry) {
-            send_reply(s, REPLY_BAD_NUMBER);
+            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
             return nullptr;
         }
         s->cache_entry = entry;
@@ -316,7 +344,7 @@ CacheEntry* select_article(Session* s)
         }
         CacheEntry* entry = cache_get(group, number);
         if (!entry) {
-            send_reply(s, REPLY_NO_SUCH_ARTICLE);
+            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
             return nullptr;
         }
         s->cache_entry = entry;
@@ -330,7 +358,7 @@ CacheEntry* select_article(Session* s)
     int number = parse_article_number(word);
     CacheEntry* entry = number > 0 ? cache_get(s->current_group, number) : nullptr;
     if (!entry) {
-        send_reply(s, REPLY_BAD_NUMBER);
+        send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return nullptr;
     }
     s->cache_entry = entry;
@@ -343,35 +371,43 @@ void cmd_article(Session* s)
     CacheEntry* entry = select_article(s);
     if (!entry)
         return;
-    const ArticleFileHeader& h = entry->header;
-    if (int length = text_in_record(h)) {
-        print_output(s, ARTICLE_STATUS, entry->number, group_id_of(entry->group),
-                     static_cast<unsigned>(entry->number), host_name, host_name);
-        append_output(s, h.text, length);
-        append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
-        flush_output(s);
-    } else if (settings.overlap_io) {
-        stream_article_overlapped(s, entry);
-    } else {
-        stream_article_buffered(s, entry);
+    if (!text_in_record(entry->header)) {
+        if (settings.overlap_io)
+            stream_article_overlapped(s, entry);
+        else
+            stream_article_buffered(s, entry);
+        finish(s);
+        return;
     }
+    // The reply is built from a copy, so the entry is not held while a
+    // client that reads slowly takes it.
+    const int number = entry->number;
+    const unsigned group_id = group_id_of(entry->group);
+    const ArticleFileHeader h = entry->header;
     finish(s);
+    print_output(s, ARTICLE_STATUS, number, group_id, static_cast<unsigned>(number), host_name,
+                 host_name);
+    append_output(s, h.text, text_in_record(h));
+    append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+    flush_output(s);
 }
 
 // HEAD always answers from the record: the header part of every article lies
-// in the text area.
+// in the text area. It answers from a copy, like ARTICLE.
 void cmd_head(Session* s)
 {
     CacheEntry* entry = select_article(s);
     if (!entry)
         return;
-    print_output(s, HEAD_STATUS, entry->number, group_id_of(entry->group),
-                 static_cast<unsigned>(entry->number), host_name);
+    const int number = entry->number;
+    const unsigned group_id = group_id_of(entry->group);
+    const ArticleFileHeader h = entry->header;
+    finish(s);
+    print_output(s, HEAD_STATUS, number, group_id, static_cast<unsigned>(number), host_name);
     print_output(s, PATH_LINE, host_name);
-    append_output(s, entry->header.text, header_length(entry->header));
+    append_output(s, h.text, header_length(h));
     print_output(s, ".\r\n");
     flush_output(s);
-    finish(s);
 }
 
 void cmd_body(Session* s)
@@ -379,18 +415,20 @@ void cmd_body(Session* s)
     CacheEntry* entry = select_article(s);
     if (!entry)
         return;
-    const ArticleFileHeader& h = entry->header;
-    print_output(s, BODY_STATUS, entry->number, group_id_of(entry->group),
-                 static_cast<unsigned>(entry->number), host_name);
-    if (int length = text_in_record(h)) {
-        int start = body_start(h);
-        append_output(s, h.text + start, length - start);
-        print_output(s, TEXT_TERMINATOR);
-        flush_output(s);
-    } else {
+    const int number = entry->number;
+    print_output(s, BODY_STATUS, number, group_id_of(entry->group), static_cast<unsigned>(number),
+                 host_name);
+    if (!text_in_record(entry->header)) {
         stream_body(s, entry);
+        finish(s);
+        return;
     }
+    const ArticleFileHeader h = entry->header;
     finish(s);
+    int start = body_start(h);
+    append_output(s, h.text + start, text_in_record(h) - start);
+    print_output(s, TEXT_TERMINATOR);
+    flush_output(s);
 }
 
 // STAT reports an article without sending it. Without an argument it names
@@ -413,7 +451,7 @@ void cmd_stat(Session* s)
         }
         entry = cache_get(s->current_group, s->current_article);
         if (!entry) {
-            send_reply(s, REPLY_NO_CURRENT);
+            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
         s->current_article = entry->number;

@@ -69,17 +69,21 @@ void cmd_listgroup(Session* s)
     const GroupEntry& g = group_table[group];
     int low = g.low.load();
     int high = g.high.load();
+    const ReplyMark mark = mark_reply(s);
     print_output(s, "211 list of article numbers follow\r\n");
     // 0 and -1 mean "first" and "last" to the cache, so the walk starts at 1;
     // a 64-bit counter cannot overflow at a high of INT32_MAX.
     for (long long n = low < 1 ? 1 : low; n <= high; ++n) {
         CacheEntry* entry = cache_get(group, static_cast<int>(n));
-        if (!entry)
+        if (!entry) {
+            if (cache_lacked_room()) {
+                refuse_listing(s, mark);
+                return;
+            }
             continue;  // missing, removed or being written: skipped silently
-        s->cache_entry = entry;
+        }
+        cache_release(entry);  // the number is all it needs
         print_output(s, "%-d\r\n", static_cast<int>(n));
-        cache_release(entry);
-        s->cache_entry = nullptr;
     }
     print_output(s, ".\r\n");
     flush_output(s);
@@ -97,7 +101,10 @@ static void step_article(Session* s, bool forward)
     CacheEntry* entry = forward ? cache_next(group, s->current_article)
                                 : cache_prev(group, s->current_article);
     if (!entry) {
-        send_reply(s, forward ? REPLY_NO_NEXT : REPLY_NO_PREVIOUS);
+        if (cache_lacked_room())
+            send_reply(s, REPLY_TRY_LATER);
+        else
+            send_reply(s, forward ? REPLY_NO_NEXT : REPLY_NO_PREVIOUS);
         return;
     }
     int number = entry->number;

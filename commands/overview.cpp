@@ -24,21 +24,29 @@ TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
 // entry is held in s->cache_entry while its line is written, so a broken
 // connection still gives the lock back. Only the part of the range inside the
 // group's numbers is walked: a range ending at 2147483647 ends at once.
+// Returns false, with the reply refused, when an article could not be looked
+// up for want of a free cache entry: a listing is never cut short silently.
 template <typename WriteLine>
-void walk_range(Session* s, ArticleRange range, WriteLine write_line) {
+bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_line) {
     GroupEntry& g = group_table[s->current_group];
     long long from, to;
     if (!clip_range(range, g.low.load(), g.high.load(), &from, &to))
-        return;
+        return true;
     for (long long n = from; n <= to; ++n) {
         CacheEntry* entry = cache_get(s->current_group, static_cast<int>(n));
-        if (!entry)
+        if (!entry) {
+            if (cache_lacked_room()) {
+                refuse_listing(s, mark);
+                return false;
+            }
             continue;
+        }
         s->cache_entry = entry;
         write_line(entry);
         s->cache_entry = nullptr;
         cache_release(entry);
     }
+    return true;
 }
 
 }  // namespace
@@ -56,7 +64,7 @@ void cmd_xover(Session* s) {
     if (first_argument(word, s->line) != 0) {
         CacheEntry* entry = cache_get(s->current_group, s->current_article);
         if (!entry) {
-            send_reply(s, REPLY_NO_CURRENT);
+            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
         s->cache_entry = entry;
@@ -74,10 +82,12 @@ void cmd_xover(Session* s) {
         send_reply(s, REPLY_WHAT);
         return;
     }
+    const ReplyMark mark = mark_reply(s);
     print_output(s, "224 data follows\r\n");
-    walk_range(s, range, [&](CacheEntry* entry) {
-        write_overview_line(out, entry->number, entry->header);
-    });
+    if (!walk_range(s, range, mark, [&](CacheEntry* entry) {
+            write_overview_line(out, entry->number, entry->header);
+        }))
+        return;
     print_output(s, ".\r\n");
     flush_output(s);
 }
@@ -97,10 +107,12 @@ void cmd_xhdr(Session* s) {
     }
     TextSink out = session_sink(s);
     int group_id = group_table[s->current_group].group_id;
+    const ReplyMark mark = mark_reply(s);
     print_output(s, "221 from fields follow\r\n");
-    walk_range(s, range, [&](CacheEntry* entry) {
-        write_xhdr_line(out, name, entry->number, entry->header, group_id, host_name);
-    });
+    if (!walk_range(s, range, mark, [&](CacheEntry* entry) {
+            write_xhdr_line(out, name, entry->number, entry->header, group_id, host_name);
+        }))
+        return;
     print_output(s, ".\r\n");
     flush_output(s);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "connection/replies.h"
 #include "connection/session.h"
 #include "platform/net.h"
 #include "platform/thread.h"
@@ -37,51 +38,78 @@ void wait_writable(Session* s) {
     disconnect(s);
 }
 
-// A send that took nothing. With the default socket modes that ends the
+// Whether the session's socket is blocking; asked once, then remembered
+// (only the would-block fallback below changes it).
+bool socket_blocks(Session* s) {
+    if (s->socket_mode == SOCKET_MODE_UNKNOWN)
+        s->socket_mode = net_is_blocking(s->socket) ? SOCKET_MODE_BLOCKING : SOCKET_MODE_NONBLOCKING;
+    return s->socket_mode == SOCKET_MODE_BLOCKING;
+}
+
+// The writability wait before a send. A blocking socket carries the send
+// time-out (wtimeout), so its send is bounded without the wait and the wait
+// is only a second system call per block; it is still made when its steps
+// are traced (levels 3 and up), so every trace stays as it was.
+bool wait_before_send(Session* s) {
+    return settings.sock_select && (!socket_blocks(s) || settings.show_debug > 2);
+}
+
+[[noreturn]] void send_timed_out(Session* s, int error) {
+    if (settings.show_debug)
+        trace_line("[%3d:%8d] send-time-out %d\n", last_octet(s->client_addr), trace_clock(), error);
+    disconnect(s);
+}
+
+// Puts this session's socket in blocking mode, where its sends wait (up to
+// the send time-out) for room. Only this connection changes: the settings,
+// and so every other connection's socket mode, stay as configured.
+void fall_back_to_blocking(Session* s) {
+    net_set_blocking(s->socket, true);
+    s->socket_mode = SOCKET_MODE_BLOCKING;
+}
+
+// A send that took nothing. A blocking socket whose send time-out ran out
+// has timed out. With the default socket modes any other failure ends the
 // session. A non-blocking socket that could take nothing is switched to
-// blocking mode with Nagle on (and so is every later connection, through the
-// process-wide settings); the rest is then sent in that mode. Returns only
-// when every byte has gone.
-void send_failed(Session* s, const char* bytes, size_t length, long sent, int error) {
+// blocking mode, and the rest is sent in that mode. Returns only when every
+// byte has gone.
+void send_failed(Session* s, const char* bytes, size_t length, long sent, int error, bool more) {
     const int who = last_octet(s->client_addr);
+    if (error == net_would_block_code() && socket_blocks(s)) send_timed_out(s, error);
     if (settings.sock_bloking && settings.sock_nagle) disconnect(s);
     if (settings.show_debug)
         trace_line("[%3d:%8d] send-error %d,%d,%d\n", who, trace_clock(), error, (int)sent,
                    (int)length);
     if (error != net_would_block_code()) disconnect(s);
 
-    net_set_nodelay(s->socket, false);
-    settings.sock_nagle = 1;
-    net_set_blocking(s->socket, true);
-    settings.sock_bloking = 1;
-
+    fall_back_to_blocking(s);
     size_t done = 0;
     while (done < length) {
-        long more = net_send(s->socket, bytes + done, length - done);
-        if (more <= 0) {
+        long part = more ? net_send_more(s->socket, bytes + done, length - done)
+                         : net_send(s->socket, bytes + done, length - done);
+        if (part <= 0) {
             if (settings.show_debug) trace_line("[%3d:%8d] send-retry-error\n", who, trace_clock());
             disconnect(s);
         }
-        done += (size_t)more;
+        done += (size_t)part;
     }
 }
 
-}  // namespace
-
 // Sends the whole block. A socket may take only part of it (a non-blocking
-// socket with a nearly full send buffer does); the rest then follows after
-// another writability wait, so a reply is never cut short.
-void send_block(Session* s, const char* bytes, size_t length) {
+// socket with a nearly full send buffer does, and so does a blocking one
+// whose send time-out runs out half-way); the rest then follows, so a reply
+// is never cut short. With more set the system may hold a short tail back
+// for the bytes that follow at once.
+void send_all(Session* s, const char* bytes, size_t length, bool more) {
     const int who = last_octet(s->client_addr);
-    if (settings.show_debug > 9)
-        trace_line("[%3d:%8d] out <%.*s>\n", who, trace_clock(), (int)length, bytes);
-
+    ++s->sends;
     size_t done = 0;
     do {
-        if (settings.sock_select) wait_writable(s);
+        if (wait_before_send(s)) wait_writable(s);
         size_t rest = length - done;
         if (settings.show_debug > 2) trace_line("[%3d:%8d] send-start\n", who, trace_clock());
-        long sent = net_send(s->socket, bytes + done, rest);
+        long sent = more ? net_send_more(s->socket, bytes + done, rest)
+                         : net_send(s->socket, bytes + done, rest);
         int error = net_last_error();
         if (settings.show_debug > 2)
             trace_line("[%3d:%8d] send-end %d %d %d\n", who, trace_clock(), (int)sent, (int)rest,
@@ -91,9 +119,64 @@ void send_block(Session* s, const char* bytes, size_t length) {
             continue;
         }
         if (sent == 0 && rest == 0) return;  // an empty block goes through the same steps
-        send_failed(s, bytes + done, rest, sent, error);
+        send_failed(s, bytes + done, rest, sent, error, more);
         return;
     } while (done < length);
+}
+
+}  // namespace
+
+void send_block(Session* s, const char* bytes, size_t length) {
+    if (settings.show_debug > 9)
+        trace_line("[%3d:%8d] out <%.*s>\n", last_octet(s->client_addr), trace_clock(), (int)length,
+                   bytes);
+    send_all(s, bytes, length, false);
+}
+
+bool direct_file_sends() { return settings.show_debug <= 2; }
+
+// The file's bytes go from the page cache to the socket in one system call
+// per socket buffer's worth, instead of a read and a send per out_buff_size.
+bool send_with_file(Session* s, const char* head, size_t head_length, int file_fd, long offset,
+                    const char* tail, size_t tail_length) {
+    ++s->sends;
+    if (head_length > 0) send_all(s, head, head_length, true);
+    constexpr size_t MOST_PER_CALL = 1 << 20;
+    for (;;) {
+        if (wait_before_send(s)) wait_writable(s);
+        long sent = net_send_file(s->socket, file_fd, &offset, MOST_PER_CALL);
+        if (sent > 0) continue;
+        if (sent == 0) break;  // the end of the file
+        int error = net_last_error();
+        if (error != net_would_block_code()) {
+            // A socket that failed ends the session here; anything else is
+            // the file's fault, and the caller reports a read error.
+            if (net_connection_error(error)) disconnect(s);
+            return false;
+        }
+        if (socket_blocks(s)) send_timed_out(s, error);
+        // Nothing taken right after the wait: as in send_failed, this
+        // connection goes on in blocking mode.
+        if (settings.show_debug)
+            trace_line("[%3d:%8d] send-error %d,%d,%d\n", last_octet(s->client_addr), trace_clock(),
+                       error, (int)sent, (int)MOST_PER_CALL);
+        fall_back_to_blocking(s);
+    }
+    send_all(s, tail, tail_length, false);
+    return true;
+}
+
+ReplyMark mark_reply(const Session* s) { return ReplyMark{s->sends, s->out_len}; }
+
+bool take_back_reply(Session* s, ReplyMark mark) {
+    if (s->sends != mark.sends) return false;
+    s->out_len = mark.out_len;
+    return true;
+}
+
+void refuse_listing(Session* s, ReplyMark mark) {
+    if (!take_back_reply(s, mark)) disconnect(s);
+    send_reply(s, REPLY_TRY_LATER);
 }
 
 int flush_output(Session* s) {

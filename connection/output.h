@@ -7,6 +7,30 @@ struct Session;
 
 // Sends length bytes; returns only when all were sent, else disconnects.
 void send_block(Session* s, const char* bytes, size_t length);
+// Whether long texts may go straight from their file to the socket
+// (send_with_file): not while the trace level shows each send step or block.
+bool direct_file_sends();
+// Sends head, then the bytes of the file open on file_fd from offset to its
+// end, then tail: the same bytes as reading the file block by block and
+// sending each block, in far fewer system calls. Returns false when the file
+// could not be read (the tail was not sent); a send failure disconnects.
+bool send_with_file(Session* s, const char* head, size_t head_length, int file_fd, long offset,
+                    const char* tail, size_t tail_length);
+// Where a reply begins in the output, so that it can be taken back while
+// none of it has left (a listing that cannot be completed).
+struct ReplyMark {
+    unsigned long sends;
+    int out_len;
+};
+ReplyMark mark_reply(const Session* s);
+// Drops everything written since mark and returns true when none of it has
+// been sent; false (and nothing dropped) when part of it has left.
+bool take_back_reply(Session* s, ReplyMark mark);
+// A listing that cannot be completed (no free header-cache entry): taken
+// back and answered with the try-again reply while none of it has left,
+// else the connection is cut, so a client never mistakes a short listing
+// for a whole one.
+void refuse_listing(Session* s, ReplyMark mark);
 // Sends what waits in out_buf; out_len becomes 0. Returns 1.
 int flush_output(Session* s);
 // Copies bytes behind out_buf's contents, flushing each time it fills.

@@ -26,6 +26,10 @@ const char* const REPLY_TEXTS[] = {
     "381 PASS required\r\n",
     "502 no permission\r\n",
     "420 No current article\r\n",
+    // Every header-cache entry is held by other requests: the article may
+    // well exist, so the client is told to try again rather than that it
+    // is missing.
+    "403 server busy, try again later\r\n",
 };
 constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
 

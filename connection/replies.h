@@ -21,6 +21,7 @@ enum Reply {
     REPLY_PASS_REQUIRED = 15,   // "381 PASS required"
     REPLY_NO_PERMISSION = 16,   // "502 no permission"
     REPLY_NO_CURRENT = 17,      // "420 No current article"
+    REPLY_TRY_LATER = 18,       // "403 ..." the header cache has no free entry now
 };
 
 // Writes reply number n and flushes; a number outside 1..17 only flushes.

@@ -28,7 +28,15 @@ struct Session {
     int in_buff_size;          // buffer sizes fixed at session start (a restart
     int out_buff_size;         //   may change the settings under a running session)
     int ended;                 // 1 once disconnect has run its clean-up
+    int socket_mode;           // SOCKET_MODE_*: whether sends may wait in the kernel
+    unsigned long sends;       // sends made so far; tells whether a reply has begun to leave
 };
+
+// Session::socket_mode. A blocking socket carries the send time-out, so a
+// send on it is bounded without a writability wait first.
+constexpr int SOCKET_MODE_UNKNOWN = 0;   // not asked yet
+constexpr int SOCKET_MODE_BLOCKING = 1;
+constexpr int SOCKET_MODE_NONBLOCKING = 2;
 
 // What the accept loop hands to a new session thread.
 struct HandOver {

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ void net_startup()
 int net_would_block_code() { return EWOULDBLOCK; }
 
 int net_last_error() { return errno; }
+
+bool net_connection_error(int code)
+{
+    return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT;
+}
 
 int net_socket()
 {
@@ -88,6 +94,12 @@ bool net_set_blocking(int fd, bool blocking)
     if (flags < 0) return false;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool net_is_blocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags < 0 || (flags & O_NONBLOCK) == 0;
 }
 
 bool net_set_nodelay(int fd, bool on)
@@ -170,6 +182,24 @@ long net_send(int fd, const void* data, size_t len)
     long n;
     do n = send(fd, data, len, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long net_send_more(int fd, const void* data, size_t len)
+{
+    long n;
+    do n = send(fd, data, len, MSG_NOSIGNAL | MSG_MORE);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long net_send_file(int fd, int file_fd, long* offset, size_t len)
+{
+    off_t at = *offset;
+    long n;
+    do n = sendfile(fd, file_fd, &at, len);
+    while (n < 0 && errno == EINTR);
+    *offset = static_cast<long>(at);
     return n;
 }
 

@@ -14,6 +14,11 @@ void net_startup();
 int net_would_block_code();
 // The error code of the last failed socket call of this thread.
 int net_last_error();
+// Whether an error code says the connection itself failed (reset, closed).
+bool net_connection_error(int code);
+
+// A listen backlog that the system caps at its own maximum queue length.
+constexpr int NET_MAX_BACKLOG = 65535;
 
 // socket + SO_REUSEADDR; bind to the IPv4 wildcard and port; listen with backlog.
 int net_socket();
@@ -25,6 +30,8 @@ int net_accept(int listen_fd, uint32_t* peer_addr);
 void net_close(int fd);
 
 bool net_set_blocking(int fd, bool blocking);
+// Whether fd is in blocking mode (true when it cannot be told).
+bool net_is_blocking(int fd);
 bool net_set_nodelay(int fd, bool on);
 bool net_set_linger_off(int fd);
 // A blocking send that cannot finish within seconds returns what it sent
@@ -41,6 +48,13 @@ int net_wait_writable(int fd, int seconds);
 
 // One send / one receive call; result as the system call's.
 long net_send(int fd, const void* data, size_t len);
+// As net_send, telling the system that more bytes follow at once, so a short
+// piece waits to share a packet with them.
+long net_send_more(int fd, const void* data, size_t len);
+// Sends up to len bytes of the file open on file_fd, from *offset on, with
+// one system call; *offset moves past what was sent. Result as net_send's
+// (0 at the end of the file).
+long net_send_file(int fd, int file_fd, long* offset, size_t len);
 long net_recv(int fd, void* buf, size_t len);
 
 // This machine's host name; false on failure.

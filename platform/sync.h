@@ -8,11 +8,21 @@
 // already holds it.
 class RecursiveLock {
 public:
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock() {
+        mutex_.lock();
+        ++depth_;
+    }
+    void unlock() {
+        --depth_;
+        mutex_.unlock();
+    }
+    // How many times the calling thread holds the lock; ask only while
+    // holding it (1: releasing it once lets other threads in).
+    int depth() const { return depth_; }
 
 private:
     std::recursive_mutex mutex_;
+    int depth_ = 0;  // changed only by the thread that holds mutex_
 };
 
 // An unnamed semaphore with an initial count of 0 and a maximum count of 1:

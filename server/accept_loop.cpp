@@ -125,7 +125,9 @@ int accept_loop()
     int listen_fd = net_socket();
     if (listen_fd < 0) listen_failure("socket error");
     if (!net_bind_any(listen_fd, settings.port)) listen_failure("bind error");
-    if (!net_listen(listen_fd, 5)) listen_failure("listen error");
+    // The platform's longest queue: a burst of clients connecting at once waits
+    // to be accepted instead of being turned away.
+    if (!net_listen(listen_fd, NET_MAX_BACKLOG)) listen_failure("listen error");
     handover_flag = 1;
     net_set_blocking(listen_fd, true);
 

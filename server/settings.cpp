@@ -389,10 +389,13 @@ void set_defaults() {
     settings.cache_size[2] = 100;
     settings.in_buff_size = 1460;
     settings.out_buff_size = 2920;
-    settings.sock_nagle = 1;
+    // TCP_NODELAY and the system's own buffer sizes: every reply is sent
+    // whole, so Nagle's algorithm only adds delayed-acknowledgement stalls,
+    // and a fixed buffer size turns off the kernel's buffer autotuning.
+    settings.sock_nagle = 0;
     settings.sock_bloking = 1;
-    settings.sock_sndbuf = 5840;
-    settings.sock_rcvbuf = 5840;
+    settings.sock_sndbuf = 0;
+    settings.sock_rcvbuf = 0;
     settings.sock_select = 1;
     settings.sock_gethost = 1;
     settings.local_priority = 0;

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -318,35 +319,76 @@ void cache_release(CacheEntry* entry) {
     }
 }
 
-CacheEntry* cache_get(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    if (group < 0 || group >= group_count) return nullptr;
-    const GroupEntry& g = group_table[group];
-    if (number == 0 || number == -1) {
-        int32_t low = g.low, high = g.high;
-        if (number == 0) {
-            for (int32_t i = low; i <= high && i > 0; ++i)
-                if (CacheEntry* e = cache_get(group, i)) return e;
-        } else {
-            for (int32_t i = high; i >= low && i > 0; --i)
-                if (CacheEntry* e = cache_get(group, i)) return e;
-        }
-        return nullptr;
-    }
+namespace {
 
-    if (CacheEntry* e = cache_lock(group, number)) {
-        if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
-            cache_release(e);
-            e = nullptr;
-        }
-        trace_cache("cache-hit", group, number);
-        ++cache_hits;
-        return e;
-    }
-    if (number < g.low || number > g.high) return nullptr;
+// A head being read from its file outside store_lock. The record lives on
+// the reading thread's stack and is linked into pending_loads (under
+// store_lock) while the read runs, so that a second lookup of the same
+// article waits for it instead of reading the file too, and a removal of the
+// article meanwhile is not undone by the read's result.
+struct PendingLoad {
+    int group;
+    int number;
+    bool removed;        // remove_article ran while the file was read
+    PendingLoad* next;
+};
 
+PendingLoad* pending_loads = nullptr;
+std::condition_variable_any load_finished;
+
+// Set by each lookup: whether it answered null for want of a free entry
+// (rather than because the article does not exist).
+thread_local bool lookup_lacked_room = false;
+
+PendingLoad* find_pending(int group, int number) {
+    for (PendingLoad* p = pending_loads; p; p = p->next)
+        if (p->group == group && p->number == number) return p;
+    return nullptr;
+}
+
+void unlink_pending(PendingLoad* load) {
+    for (PendingLoad** link = &pending_loads; *link; link = &(*link)->next) {
+        if (*link == load) {
+            *link = load->next;
+            return;
+        }
+    }
+}
+
+// What reading an article's file gave.
+struct HeadRead {
+    bool opened;              // the file exists and opened
+    bool valid;               // its head holds together
+    ArticleFileHeader record;
+};
+
+// Reads and checks the head of an article's file. Needs no lock: it touches
+// nothing but the file and *out.
+void read_head(int group, int number, HeadRead* out) {
+    out->opened = false;
+    out->valid = false;
     FILE* f = open_article_read(group, number);
-    if (!f) {
+    if (!f) return;
+    out->opened = true;
+    unsigned char data[ARTICLE_RECORD_SIZE];
+    size_t len = std::fread(data, 1, sizeof data, f);
+    long size = -1;
+    time_t mtime = 0;
+    open_file_status(f, &size, &mtime);
+    std::fclose(f);
+    // A file that is not an article, or whose head does not hold together,
+    // is read again on every lookup and never cached.
+    if (!decode_article_record(data, len, size, &out->record)) return;
+    // The file's own time counts, not the one written in its head.
+    out->record.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
+    out->valid = true;
+}
+
+// The cache's part of a lookup that missed, once the file was read (caller
+// holds store_lock): count and trace the read, and keep the head or the
+// article's absence in an entry.
+CacheEntry* keep_head(int group, int number, const HeadRead& read) {
+    if (!read.opened) {
         // Remember the absence, so the next lookup need not try the disk.
         if (CacheEntry* e = cache_lock_or_create(group, number)) {
             e->header.lines = -1;
@@ -356,26 +398,106 @@ CacheEntry* cache_get(int group, int number) {
     }
     ++cache_fails;
     trace_cache("cache-fail", group, number);
-    unsigned char data[ARTICLE_RECORD_SIZE];
-    size_t len = std::fread(data, 1, sizeof data, f);
-    long size = -1;
-    time_t mtime = 0;
-    open_file_status(f, &size, &mtime);
-    std::fclose(f);
-
-    // A file that is not an article, or whose head does not hold together,
-    // is read again on every lookup and never cached.
-    ArticleFileHeader record;
-    if (!decode_article_record(data, len, size, &record)) return nullptr;
+    if (!read.valid) return nullptr;
     CacheEntry* e = cache_lock_or_create(group, number);
-    if (!e) return nullptr;
-    e->header = record;
-    // The file's own time counts, not the one written in its head.
-    e->header.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
+    if (!e) {
+        lookup_lacked_room = true;
+        return nullptr;
+    }
+    e->header = read.record;
     return e;
 }
 
+// The lookup of one article number (not 0 or -1). A miss reads the file
+// without store_lock, so lookups of other articles go on meanwhile; one of
+// the same article waits for that read and then finds its entry.
+CacheEntry* get_one(int group, int number) {
+    std::unique_lock<RecursiveLock> guard(store_lock);
+    for (;;) {
+        const GroupEntry& g = group_table[group];
+        if (CacheEntry* e = cache_lock(group, number)) {
+            if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
+                cache_release(e);
+                e = nullptr;
+            }
+            trace_cache("cache-hit", group, number);
+            ++cache_hits;
+            return e;
+        }
+        if (number < g.low || number > g.high) return nullptr;
+
+        // A caller that holds store_lock itself would keep it through the
+        // read: then the read is simply made under the lock.
+        if (store_lock.depth() > 1) {
+            HeadRead read;
+            read_head(group, number, &read);
+            return keep_head(group, number, read);
+        }
+        if (find_pending(group, number)) {
+            load_finished.wait(guard);
+            continue;
+        }
+
+        PendingLoad load{group, number, false, pending_loads};
+        pending_loads = &load;
+        const int generation = settings_generation.load();
+        HeadRead read;
+        guard.unlock();
+        read_head(group, number, &read);
+        guard.lock();
+        unlink_pending(&load);
+        load_finished.notify_all();
+
+        // Nothing a restart rebuilt may be filled from an older read.
+        if (generation != settings_generation.load()) return nullptr;
+        if (load.removed) {
+            // Removed while its file was read: answer as a lookup made after
+            // the removal would.
+            if (number < g.low || number > g.high) return nullptr;
+            read.opened = false;
+        }
+        return keep_head(group, number, read);
+    }
+}
+
+}  // namespace
+
+bool cache_lacked_room() { return lookup_lacked_room; }
+
+CacheEntry* cache_get(int group, int number) {
+    lookup_lacked_room = false;
+    if (number != 0 && number != -1) {
+        {
+            std::lock_guard<RecursiveLock> guard(store_lock);
+            if (group < 0 || group >= group_count) return nullptr;
+        }
+        return get_one(group, number);
+    }
+    int32_t low, high;
+    {
+        std::lock_guard<RecursiveLock> guard(store_lock);
+        if (group < 0 || group >= group_count) return nullptr;
+        low = group_table[group].low;
+        high = group_table[group].high;
+    }
+    // The first (last) existing article; a lookup that found no free entry
+    // ends the search, since the article it tried may well exist.
+    if (number == 0) {
+        for (int32_t i = low; i <= high && i > 0; ++i) {
+            if (CacheEntry* e = get_one(group, i)) return e;
+            if (lookup_lacked_room) return nullptr;
+        }
+    } else {
+        for (int32_t i = high; i >= low && i > 0; --i) {
+            if (CacheEntry* e = get_one(group, i)) return e;
+            if (lookup_lacked_room) return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 CacheEntry* cache_next(int group, int number) {
+    lookup_lacked_room = false;
     if (group < 0 || group >= group_count) return nullptr;
     if (number == 0 || number == -1) {
         CacheEntry* e = cache_get(group, number);
@@ -385,12 +507,15 @@ CacheEntry* cache_next(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number < g.low || number >= g.high) return nullptr;
-    for (int32_t i = number + 1; i <= g.high; ++i)
+    for (int32_t i = number + 1; i <= g.high; ++i) {
         if (CacheEntry* e = cache_get(group, i)) return e;
+        if (cache_lacked_room()) return nullptr;
+    }
     return nullptr;
 }
 
 CacheEntry* cache_prev(int group, int number) {
+    lookup_lacked_room = false;
     if (group < 0 || group >= group_count) return nullptr;
     if (number == 0 || number == -1) {
         CacheEntry* e = cache_get(group, number);
@@ -400,8 +525,10 @@ CacheEntry* cache_prev(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number <= g.low || number > g.high) return nullptr;
-    for (int32_t i = number - 1; i >= g.low; --i)
+    for (int32_t i = number - 1; i >= g.low; --i) {
         if (CacheEntry* e = cache_get(group, i)) return e;
+        if (cache_lacked_room()) return nullptr;
+    }
     return nullptr;
 }
 
@@ -410,6 +537,7 @@ int remove_article(int group, int number) {
     if (group < 0 || group >= group_count) return 0;
     CacheEntry* e = cache_lock(group, number);
     if (!e) {
+        if (PendingLoad* load = find_pending(group, number)) load->removed = true;
         delete_article_file(group, number);
         return 0;
     }

@@ -47,6 +47,10 @@ int cache_slots();
 
 void cache_reset();
 CacheEntry* cache_get(int group, int number);
+// Whether the last cache_get, cache_next or cache_prev of the calling thread
+// answered null because every entry was in use: the article may exist, and
+// the request should fail for now rather than call it missing.
+bool cache_lacked_room();
 CacheEntry* cache_next(int group, int number);
 CacheEntry* cache_prev(int group, int number);
 void cache_release(CacheEntry* entry);

@@ -122,11 +122,17 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
         {"out_buff_size:99999999", [] { return settings.out_buff_size.load(); }, MAX_BUFF_SIZE},
         {"out_buff_size:-1", [] { return settings.out_buff_size.load(); }, MIN_BUFF_SIZE},
         {"", [] { return settings.out_buff_size.load(); }, 2920},
-        {"sock_select:0", [] { return settings.sock_select.load(); }, 0},
+        {"sock_select:0\nsock_nagle:1", [] { return settings.sock_select.load(); }, 0},
+        {"sock_select:0", [] { return settings.sock_select.load(); }, 1},
         {"sock_select:0\nsock_nagle:0", [] { return settings.sock_select.load(); }, 1},
         {"sock_bloking:0\nsock_select:0", [] { return settings.sock_select.load(); }, 1},
         {"sock_bloking:0", [] { return settings.sock_bloking.load(); }, 0},
-        {"sock_sndbuf:0", [] { return settings.sock_sndbuf.load(); }, 0},
+        // TCP_NODELAY and the system's buffer sizes unless set otherwise.
+        {"", [] { return settings.sock_nagle.load(); }, 0},
+        {"sock_nagle:1", [] { return settings.sock_nagle.load(); }, 1},
+        {"", [] { return settings.sock_sndbuf.load(); }, 0},
+        {"", [] { return settings.sock_rcvbuf.load(); }, 0},
+        {"sock_sndbuf:5840", [] { return settings.sock_sndbuf.load(); }, 5840},
         {"sock_rcvbuf:65536", [] { return settings.sock_rcvbuf.load(); }, 65536},
         {"req_pass:3", [] { return settings.req_pass.load(); }, 3},
         {"background:1", [] { return settings.background.load(); }, 1},
@@ -141,11 +147,12 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
 }
 
 TEST(SettingsKeys, every_read_starts_from_the_defaults) {
-    parse_quietly(std::string("port:1\nshow_debug:5\nsock_nagle:0\nlogfile:x.log\ncache_size:20 20 20") + GROUP);
+    parse_quietly(std::string("port:1\nshow_debug:5\nsock_nagle:1\nsock_sndbuf:5840\nlogfile:x.log\ncache_size:20 20 20") + GROUP);
     parse_quietly(GROUP);
     EXPECT_EQ(settings.port, 119);
     EXPECT_EQ(settings.show_debug, 0);
-    EXPECT_EQ(settings.sock_nagle.load(), 1);
+    EXPECT_EQ(settings.sock_nagle.load(), 0);
+    EXPECT_EQ(settings.sock_sndbuf.load(), 0);
     EXPECT_STREQ(settings.logfile, "");
     EXPECT_EQ(settings.cache_size[0], 200);
     EXPECT_EQ(settings.cache_size[1], 200);
