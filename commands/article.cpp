@@ -172,7 +172,7 @@ void stream_article_buffered(Session* s, const CacheEntry* entry)
         set_priority(s->io_priority);
 
     if (direct_file_sends()) {
-        if (!send_with_file(s, s->out_buf, h, fileno(file), ARTICLE_HEAD_SIZE, TEXT_TERMINATOR,
+        if (!send_with_file(s, s->out_buf, h, file, ARTICLE_HEAD_SIZE, TEXT_TERMINATOR,
                             TEXT_TERMINATOR_LEN)) {
             if (settings.show_debug)
                 trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(), 1);
@@ -283,7 +283,7 @@ void stream_body(Session* s, const CacheEntry* entry)
     if (direct_file_sends()) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_with_file(s, s->out_buf, status, fileno(file), offset, TEXT_TERMINATOR,
+        if (!send_with_file(s, s->out_buf, status, file, offset, TEXT_TERMINATOR,
                             TEXT_TERMINATOR_LEN))
             abandon_transfer(s);
     } else {

@@ -3,12 +3,14 @@
 // thread priorities around bulk transfers.
 #include "connection/output.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "server/formatted_text.h"
@@ -73,7 +75,7 @@ void fall_back_to_blocking(Session* s) {
 // session. A non-blocking socket that could take nothing is switched to
 // blocking mode, and the rest is sent in that mode. Returns only when every
 // byte has gone.
-void send_failed(Session* s, const char* bytes, size_t length, long sent, int error, bool more) {
+void send_failed(Session* s, const char* bytes, size_t length, long sent, int error) {
     const int who = last_octet(s->client_addr);
     if (error == net_would_block_code() && socket_blocks(s)) send_timed_out(s, error);
     if (settings.sock_bloking && settings.sock_nagle) disconnect(s);
@@ -85,8 +87,7 @@ void send_failed(Session* s, const char* bytes, size_t length, long sent, int er
     fall_back_to_blocking(s);
     size_t done = 0;
     while (done < length) {
-        long part = more ? net_send_more(s->socket, bytes + done, length - done)
-                         : net_send(s->socket, bytes + done, length - done);
+        long part = net_send(s->socket, bytes + done, length - done);
         if (part <= 0) {
             if (settings.show_debug) trace_line("[%3d:%8d] send-retry-error\n", who, trace_clock());
             disconnect(s);
@@ -98,9 +99,8 @@ void send_failed(Session* s, const char* bytes, size_t length, long sent, int er
 // Sends the whole block. A socket may take only part of it (a non-blocking
 // socket with a nearly full send buffer does, and so does a blocking one
 // whose send time-out runs out half-way); the rest then follows, so a reply
-// is never cut short. With more set the system may hold a short tail back
-// for the bytes that follow at once.
-void send_all(Session* s, const char* bytes, size_t length, bool more) {
+// is never cut short.
+void send_all(Session* s, const char* bytes, size_t length) {
     const int who = last_octet(s->client_addr);
     ++s->sends;
     size_t done = 0;
@@ -108,8 +108,7 @@ void send_all(Session* s, const char* bytes, size_t length, bool more) {
         if (wait_before_send(s)) wait_writable(s);
         size_t rest = length - done;
         if (settings.show_debug > 2) trace_line("[%3d:%8d] send-start\n", who, trace_clock());
-        long sent = more ? net_send_more(s->socket, bytes + done, rest)
-                         : net_send(s->socket, bytes + done, rest);
+        long sent = net_send(s->socket, bytes + done, rest);
         int error = net_last_error();
         if (settings.show_debug > 2)
             trace_line("[%3d:%8d] send-end %d %d %d\n", who, trace_clock(), (int)sent, (int)rest,
@@ -119,7 +118,7 @@ void send_all(Session* s, const char* bytes, size_t length, bool more) {
             continue;
         }
         if (sent == 0 && rest == 0) return;  // an empty block goes through the same steps
-        send_failed(s, bytes + done, rest, sent, error, more);
+        send_failed(s, bytes + done, rest, sent, error);
         return;
     } while (done < length);
 }
@@ -130,39 +129,54 @@ void send_block(Session* s, const char* bytes, size_t length) {
     if (settings.show_debug > 9)
         trace_line("[%3d:%8d] out <%.*s>\n", last_octet(s->client_addr), trace_clock(), (int)length,
                    bytes);
-    send_all(s, bytes, length, false);
+    send_all(s, bytes, length);
 }
 
 bool direct_file_sends() { return settings.show_debug <= 2; }
 
-// The file's bytes go from the page cache to the socket in one system call
-// per socket buffer's worth, instead of a read and a send per out_buff_size.
-bool send_with_file(Session* s, const char* head, size_t head_length, int file_fd, long offset,
+// The file is mapped and handed to the socket together with the status line
+// and the terminator, so a long article leaves in one system call (more
+// only when the socket cannot take it all at once), with no read into a
+// buffer of our own.
+bool send_with_file(Session* s, const char* head, size_t head_length, FILE* file, long offset,
                     const char* tail, size_t tail_length) {
+    MappedFile text(file);
+    if (!text.ok()) return false;
+    size_t start = offset < 0 ? 0 : static_cast<size_t>(offset);
+    if (start > text.size()) start = text.size();
+    NetPiece pieces[3] = {{head, head_length},
+                          {text.data() + start, text.size() - start},
+                          {tail, tail_length}};
+    int first = 0;
     ++s->sends;
-    if (head_length > 0) send_all(s, head, head_length, true);
-    constexpr size_t MOST_PER_CALL = 1 << 20;
-    for (;;) {
-        if (wait_before_send(s)) wait_writable(s);
-        long sent = net_send_file(s->socket, file_fd, &offset, MOST_PER_CALL);
-        if (sent > 0) continue;
-        if (sent == 0) break;  // the end of the file
-        int error = net_last_error();
-        if (error != net_would_block_code()) {
-            // A socket that failed ends the session here; anything else is
-            // the file's fault, and the caller reports a read error.
-            if (net_connection_error(error)) disconnect(s);
-            return false;
+    while (first < 3) {
+        if (pieces[first].length == 0) {
+            ++first;
+            continue;
         }
+        if (wait_before_send(s)) wait_writable(s);
+        long sent = net_send_pieces(s->socket, pieces + first, 3 - first);
+        if (sent > 0) {
+            for (size_t left = static_cast<size_t>(sent); left > 0;) {
+                size_t take = left < pieces[first].length ? left : pieces[first].length;
+                pieces[first].data += take;
+                pieces[first].length -= take;
+                left -= take;
+                if (pieces[first].length == 0) ++first;
+            }
+            continue;
+        }
+        int error = net_last_error();
+        if (error == EFAULT) return false;  // the file was cut short under us
+        if (error != net_would_block_code()) disconnect(s);
         if (socket_blocks(s)) send_timed_out(s, error);
         // Nothing taken right after the wait: as in send_failed, this
         // connection goes on in blocking mode.
         if (settings.show_debug)
             trace_line("[%3d:%8d] send-error %d,%d,%d\n", last_octet(s->client_addr), trace_clock(),
-                       error, (int)sent, (int)MOST_PER_CALL);
+                       error, (int)sent, (int)pieces[first].length);
         fall_back_to_blocking(s);
     }
-    send_all(s, tail, tail_length, false);
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 struct Session;
 
@@ -10,11 +11,11 @@ void send_block(Session* s, const char* bytes, size_t length);
 // Whether long texts may go straight from their file to the socket
 // (send_with_file): not while the trace level shows each send step or block.
 bool direct_file_sends();
-// Sends head, then the bytes of the file open on file_fd from offset to its
-// end, then tail: the same bytes as reading the file block by block and
-// sending each block, in far fewer system calls. Returns false when the file
-// could not be read (the tail was not sent); a send failure disconnects.
-bool send_with_file(Session* s, const char* head, size_t head_length, int file_fd, long offset,
+// Sends head, then the bytes of file from offset to its end, then tail: the
+// same bytes as reading the file block by block and sending each block, in
+// one send where the socket takes it all. Returns false when the file could
+// not be read (the tail was not sent); a send failure disconnects.
+bool send_with_file(Session* s, const char* head, size_t head_length, FILE* file, long offset,
                     const char* tail, size_t tail_length);
 // Where a reply begins in the output, so that it can be taken back while
 // none of it has left (a listing that cannot be completed).

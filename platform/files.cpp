@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +37,30 @@ bool open_file_status(FILE* file, long* size, time_t* mtime)
     *size = static_cast<long>(st.st_size);
     *mtime = st.st_mtime;
     return true;
+}
+
+MappedFile::MappedFile(FILE* file)
+{
+    struct stat st;
+    int fd = fileno(file);
+    if (fstat(fd, &st) != 0 || st.st_size < 0) return;
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) {
+        ok_ = true;
+        return;
+    }
+    void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) {
+        size_ = 0;
+        return;
+    }
+    data_ = static_cast<const char*>(p);
+    ok_ = true;
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_) munmap(const_cast<char*>(data_), size_);
 }
 
 time_t file_mtime(const char* path)

@@ -13,6 +13,26 @@ bool list_directory(const char* dir, const std::function<bool(const char* name, 
 // Size and modification time of an open file, from one status call; false
 // (and -1, 0) when it cannot be examined.
 bool open_file_status(FILE* file, long* size, time_t* mtime);
+
+// A whole open file mapped read-only into memory, its pages loaded up front.
+// The mapping ends with the object. The bytes are only ever handed to system
+// calls (never touched here), so a file cut short meanwhile makes such a call
+// fail instead of faulting the process.
+class MappedFile {
+public:
+    explicit MappedFile(FILE* file);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    bool ok() const { return ok_; }
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const char* data_ = nullptr;
+    size_t size_ = 0;
+    bool ok_ = false;
+};
 // Modification time of path, or 0 when it cannot be examined.
 time_t file_mtime(const char* path);
 bool file_exists(const char* path);

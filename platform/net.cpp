@@ -12,7 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,11 +33,6 @@ void net_startup()
 int net_would_block_code() { return EWOULDBLOCK; }
 
 int net_last_error() { return errno; }
-
-bool net_connection_error(int code)
-{
-    return code == EPIPE || code == ECONNRESET || code == ENOTCONN || code == ETIMEDOUT;
-}
 
 int net_socket()
 {
@@ -185,21 +180,21 @@ long net_send(int fd, const void* data, size_t len)
     return n;
 }
 
-long net_send_more(int fd, const void* data, size_t len)
+long net_send_pieces(int fd, const NetPiece* pieces, int count)
 {
+    struct iovec iov[8];
+    if (count > 8) count = 8;
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<char*>(pieces[i].data);
+        iov[i].iov_len = pieces[i].length;
+    }
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
     long n;
-    do n = send(fd, data, len, MSG_NOSIGNAL | MSG_MORE);
+    do n = sendmsg(fd, &msg, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n;
-}
-
-long net_send_file(int fd, int file_fd, long* offset, size_t len)
-{
-    off_t at = *offset;
-    long n;
-    do n = sendfile(fd, file_fd, &at, len);
-    while (n < 0 && errno == EINTR);
-    *offset = static_cast<long>(at);
     return n;
 }
 

@@ -14,8 +14,6 @@ void net_startup();
 int net_would_block_code();
 // The error code of the last failed socket call of this thread.
 int net_last_error();
-// Whether an error code says the connection itself failed (reset, closed).
-bool net_connection_error(int code);
 
 // A listen backlog that the system caps at its own maximum queue length.
 constexpr int NET_MAX_BACKLOG = 65535;
@@ -48,13 +46,14 @@ int net_wait_writable(int fd, int seconds);
 
 // One send / one receive call; result as the system call's.
 long net_send(int fd, const void* data, size_t len);
-// As net_send, telling the system that more bytes follow at once, so a short
-// piece waits to share a packet with them.
-long net_send_more(int fd, const void* data, size_t len);
-// Sends up to len bytes of the file open on file_fd, from *offset on, with
-// one system call; *offset moves past what was sent. Result as net_send's
-// (0 at the end of the file).
-long net_send_file(int fd, int file_fd, long* offset, size_t len);
+// One piece of a gathered send.
+struct NetPiece {
+    const char* data;
+    size_t length;
+};
+// Sends the pieces one after the other with one system call; result as
+// net_send's (the count of bytes taken from the pieces in order).
+long net_send_pieces(int fd, const NetPiece* pieces, int count);
 long net_recv(int fd, void* buf, size_t len);
 
 // This machine's host name; false on failure.

@@ -169,7 +169,7 @@ TEST_F(Output, a_block_the_socket_takes_in_parts_arrives_whole) {
     }
 }
 
-TEST_F(Output, a_socket_that_can_take_nothing_turns_blocking_for_the_whole_server) {
+TEST_F(Output, a_socket_that_can_take_nothing_turns_blocking_alone) {
     settings.sock_select = 0;
     settings.sock_bloking = 0;
     settings.sock_nagle = 0;
@@ -186,9 +186,11 @@ TEST_F(Output, a_socket_that_can_take_nothing_turns_blocking_for_the_whole_serve
     EXPECT_NO_THROW(send_block(&pair.s, block.data(), block.size()));
     reader.join();
     EXPECT_TRUE(got == filler + block) << "received " << got.size() << " bytes";
-    EXPECT_EQ(settings.sock_bloking.load(), 1);
-    EXPECT_EQ(settings.sock_nagle.load(), 1);
+    // This socket went on in blocking mode; the modes the next connection
+    // gets are still the configured ones.
     EXPECT_FALSE(is_non_blocking(pair.s.socket));
+    EXPECT_EQ(settings.sock_bloking.load(), 0);
+    EXPECT_EQ(settings.sock_nagle.load(), 0);
 }
 
 TEST_F(Output, a_failed_send_ends_the_session_without_ending_a_command) {
