@@ -180,13 +180,19 @@ std::vector<Sized> article_sizes()
     };
 }
 
-class Reading : public ::testing::TestWithParam<bool> {
+// How long texts are read and sent: block by block with buffered or with
+// overlapped reads (traced block by block at level 10), or straight from the
+// file, which the server does when no trace level shows the blocks.
+enum class Streaming { buffered, overlapped, direct };
+
+class Reading : public ::testing::TestWithParam<Streaming> {
 protected:
     void SetUp() override
     {
-        server_.write_settings(std::string("hostname:") + HOST +
-                               "\nout_buff_size:1024\nshow_debug:10\nshow_cache:1\noverlap_io:" +
-                               (GetParam() ? "1" : "0") +
+        const bool direct = GetParam() == Streaming::direct;
+        server_.write_settings(std::string("hostname:") + HOST + "\nout_buff_size:1024\nshow_debug:" +
+                               (direct ? "0" : "10") + "\nshow_cache:1\noverlap_io:" +
+                               (GetParam() == Streaming::overlapped ? "1" : "0") +
                                "\nmisc 1 0\nbig 171 0\nsecret 3 0 10.0.0.*\nempty 4 0\n");
         for (int n : {3, 4, 6, 9})
             write_article(server_.group_dir("misc"), n, sized_text(MISC_ID, n, 200 + n));
@@ -244,6 +250,8 @@ TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size)
 
 TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_holds)
 {
+    if (GetParam() == Streaming::direct)
+        GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
@@ -267,11 +275,14 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
 
 TEST_P(Reading, short_texts_come_from_memory_and_long_ones_are_traced_as_file_reads)
 {
+    if (GetParam() == Streaming::direct)
+        GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
-    const std::string start_word = GetParam() ? "] oread-file " : "] read-file ";
-    const std::string end_word = GetParam() ? "] oread-file-end " : "] read-file-end ";
+    const bool overlapped = GetParam() == Streaming::overlapped;
+    const std::string start_word = overlapped ? "] oread-file " : "] read-file ";
+    const std::string end_word = overlapped ? "] oread-file-end " : "] read-file-end ";
 
     size_t mark = server_.console().size();
     std::string want = article_reply(BIG_ID, 27, sized_text(BIG_ID, 27, 2048));
@@ -452,12 +463,18 @@ TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held)
         locks = locks_now();
     }
     EXPECT_EQ(locks, 0);
-    EXPECT_TRUE(server_.wait_console("*** disconeect***"));
+    if (GetParam() != Streaming::direct)  // traced only at a non-zero level
+        EXPECT_TRUE(server_.wait_console("*** disconeect***"));
 }
 
-INSTANTIATE_TEST_SUITE_P(OverlapIo, Reading, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "overlapped" : "buffered";
+INSTANTIATE_TEST_SUITE_P(Streaming, Reading,
+                         ::testing::Values(Streaming::buffered, Streaming::overlapped, Streaming::direct),
+                         [](const ::testing::TestParamInfo<Streaming>& info) {
+                             switch (info.param) {
+                             case Streaming::buffered: return "buffered";
+                             case Streaming::overlapped: return "overlapped";
+                             default: return "direct";
+                             }
                          });
 
 }  // namespace
