@@ -27,3 +27,6 @@ void cmd_xhdr(Session* s);
 
 // Posting and control messages (post.cpp).
 void cmd_post(Session* s);
+
+// The server's clock (date.cpp).
+void cmd_date(Session* s);

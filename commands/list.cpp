@@ -1,17 +1,21 @@
 // LIST and NEWGROUPS: the groups this client may read, one line each, in the
-// order of the group lines in zovo.rc.
+// order of the group lines in zovo.rc. LIST ACTIVE and LIST NEWSGROUPS take
+// an optional group-name pattern.
 
 #include "commands/list.h"
 
 #include <strings.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "commands/commands.h"
+#include "commands/wildmat.h"
 #include "connection/access.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "server/settings.h"
 #include "store/spool.h"
 
 namespace {
@@ -24,24 +28,70 @@ void print_group_line(Session* s, const GroupEntry& g) {
     print_output(s, "%s %010d %010d y\r\n", g.name, high, low);
 }
 
+const char* const ACTIVE_HEAD = "215 Newsgroups in form \"group high low flags\".\r\n";
+const char* const NEWSGROUPS_HEAD = "215 Descriptions in form \"group description\".\r\n";
+
+// The second argument of the line (the pattern after LIST's keyword) into
+// word; false when there is none.
+bool second_argument(char* word, const char* line) {
+    const char* p = line;
+    for (int skip = 0; skip < 2; skip++) {
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r') p++;
+        while (*p == ' ' || *p == '\t') p++;
+    }
+    size_t n = 0;
+    while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r') n++;
+    memcpy(word, p, n);
+    word[n] = '\0';
+    return n > 0;
+}
+
+// Is group i listed for this client: readable, and selected by the pattern
+// when there is one.
+bool listed(Session* s, int i, const char* pattern) {
+    if (pattern != nullptr && !wildmat_match(group_table[i].name, pattern)) return false;
+    return group_readable(s, i);
+}
+
+// LIST ACTIVE [pattern]: the group lines of plain LIST.
+void list_active(Session* s, const char* pattern) {
+    print_output(s, "%s", ACTIVE_HEAD);
+    for (int i = 0; i < group_count; ++i)
+        if (listed(s, i, pattern)) print_group_line(s, group_table[i]);
+    print_output(s, ".\r\n");
+    flush_output(s);
+}
+
+// LIST NEWSGROUPS [pattern]: name and description of each listed group that
+// has a description; the others are left out.
+void list_newsgroups(Session* s, const char* pattern) {
+    print_output(s, "%s", NEWSGROUPS_HEAD);
+    for (int i = 0; i < group_count; ++i) {
+        const char* text = group_description(group_table[i].name);
+        if (text != nullptr && listed(s, i, pattern)) print_output(s, "%s\t%s\r\n", group_table[i].name, text);
+    }
+    print_output(s, ".\r\n");
+    flush_output(s);
+}
+
 }  // namespace
 
-// LIST, LIST EXTENSIONS and LIST OVERVIEW.FMT; LIST NEWSGROUPS is refused
-// with 503 and every other form with 501. Arguments are matched by their
-// start without regard to case.
+// LIST, LIST ACTIVE, LIST NEWSGROUPS, LIST EXTENSIONS and LIST
+// OVERVIEW.FMT; every other form is refused with 501. Keywords are matched
+// by their start without regard to case, except ACTIVE, which must be the
+// whole word: ACTIVE.TIMES is another listing, in another format.
 void cmd_list(Session* s) {
     char word[sizeof s->line];
     if (first_argument(word, s->line) != 0) {
-        print_output(s, "215 Newsgroups in form \"group high low flags\".\r\n");
-        for (int i = 0; i < group_count; ++i)
-            if (group_readable(s, i))
-                print_group_line(s, group_table[i]);
-        print_output(s, ".\r\n");
-        flush_output(s);
+        list_active(s, nullptr);
         return;
     }
-    if (strncasecmp(word, "newsgroups", 10) == 0) {
-        send_reply(s, REPLY_PROGRAM_ERROR);
+    char pattern[sizeof s->line];
+    bool has_pattern = second_argument(pattern, s->line);
+    if (strcasecmp(word, "active") == 0) {
+        list_active(s, has_pattern ? pattern : nullptr);
+    } else if (strncasecmp(word, "newsgroups", 10) == 0) {
+        list_newsgroups(s, has_pattern ? pattern : nullptr);
     } else if (strncasecmp(word, "extensions", 10) == 0) {
         print_output(s, "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n");
         flush_output(s);

@@ -15,6 +15,7 @@
 #include "connection/output.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "server/host_count.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
@@ -90,6 +91,7 @@ const Command COMMANDS[] = {
     {"newgroups", cmd_newgroups, false},
     {"quit", cmd_quit, true},
     {"help", cmd_help, false},
+    {"date", cmd_date, false},
 };
 
 const Command* find_command(const char* line) {
@@ -247,6 +249,7 @@ void session_thread(void* arg) {
     } catch (const SessionEnd&) {
         // disconnect has already released and closed everything.
     }
+    host_connection_leave(s->client_addr);
 }
 
 unsigned long session_stack_size() {

@@ -11,7 +11,9 @@
 #include "connection/access.h"
 #include "connection/session.h"
 #include "platform/net.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
+#include "server/host_count.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
@@ -21,6 +23,12 @@
 const char CONSOLE_START_LINE[] = "%s START =====================================================\n";
 const char LOG_START_LINE[] = "%s START -----------------------------------------------------\n";
 const char RESTART_LINE[] = "%s ReSTART ---------------------------------------------------\n";
+
+// What a client over the host_limit gets before the close: a temporary
+// refusal, so a newsreader shows it and tries again later instead of taking
+// the close for a network fault.
+const char HOST_LIMIT_REPLY[] = "400 too many connections from your address, try again later\r\n";
+const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
 
 // Longest expanded file name of the log and console patterns.
 constexpr size_t MAX_EXPANDED_NAME = 127;
@@ -69,7 +77,7 @@ void append_log_text(const char* text)
     fclose(f);
 }
 
-void write_connection_log(uint32_t addr, const char* host, bool refused)
+void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note)
 {
     FILE* f = open_log();
     if (f == nullptr) return;
@@ -78,7 +86,10 @@ void write_connection_log(uint32_t addr, const char* host, bool refused)
     format_log_time(stamp, sizeof stamp);
     fprintf(f, "%s [%16.16s]", stamp, net_address_text(addr, dotted));
     fprintf(f, " %s ", host != nullptr ? host : "---unknown---");
-    if (refused) fputs("==no permission==", f);
+    if (note != nullptr)
+        fputs(note, f);
+    else if (refused)
+        fputs("==no permission==", f);
     fputs("\n", f);
     fclose(f);
 }
@@ -107,6 +118,45 @@ static void apply_socket_options(int fd, uint32_t addr)
 {
     report_message(text);
     end_process(1);
+}
+
+// A stop signal is kept until the loop leaves for it, also across a restart
+// that was already under way when it came.
+static bool stop_signalled = false;
+
+// SIGTERM and SIGINT raise the exit request and SIGHUP the restart request,
+// as the control messages do. The restart request is bracketed like the
+// posting command that raises it, so that with no command running its own
+// command_end lets the restart go on.
+static void act_on_signals(int signals)
+{
+    if (signals & SIGNAL_STOP) {
+        report_message("stop requested by signal");
+        stop_signalled = true;
+        exit_requested = 1;
+        return;
+    }
+    if (signals & SIGNAL_RELOAD) {
+        report_message("restart requested by signal");
+        command_begin();
+        if (restart_requested == 0) {
+            restart_pending = 1;
+            restart_requested = 1;
+        }
+        command_end();
+    }
+}
+
+// Refuses a connection over the host_limit: the refusal line, sent without
+// waiting (a new socket's empty send buffer takes it), then the close.
+static void refuse_over_limit(int fd, uint32_t addr)
+{
+    if (settings.show_debug)
+        trace_line("[%3d:%8d] host-limit %d.%d.%d.%d %d\n", last_octet(addr), trace_clock(), octet(addr, 0),
+                   octet(addr, 1), octet(addr, 2), octet(addr, 3), host_connection_count(addr));
+    net_set_blocking(fd, false);
+    net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
+    net_close(fd);
 }
 
 // Waits until no command runs any more. The last command_end releases the
@@ -140,11 +190,15 @@ int accept_loop()
             expire_requested = 0;
             expire_all();
         }
-        if (restart_requested) break;
+        if (restart_requested && !stop_signalled) break;
 
         uint32_t addr = 0;
-        int fd = net_accept(listen_fd, &addr);
-        if (restart_requested) {
+        int fd = -1;
+        if (!stop_signalled && wait_readable_or_signal(listen_fd))
+            fd = net_accept(listen_fd, &addr);
+        else
+            act_on_signals(take_signals());
+        if (restart_requested && !stop_signalled) {
             net_close(fd);
             continue;
         }
@@ -159,6 +213,7 @@ int accept_loop()
 
         apply_socket_options(fd, addr);
         bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
+        bool over_limit = !refused && !host_connection_enter(addr, settings.host_limit);
 
         // One reverse lookup serves the trace and the log line.
         char host[256];
@@ -181,6 +236,8 @@ int accept_loop()
                                trace_clock(), octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3));
             }
             net_close(fd);
+        } else if (over_limit) {
+            refuse_over_limit(fd, addr);
         } else {
             if (settings.show_debug) {
                 int locks;
@@ -208,10 +265,13 @@ int accept_loop()
                     trace_line("[%3d:%8d] thread-start-error\n", last_octet(addr), trace_clock());
                 handover_flag = 0;
                 net_close(fd);
+                host_connection_leave(addr);
             }
         }
 
-        if (settings.logfile[0] != '\0') write_connection_log(addr, lookup() ? host : nullptr, refused);
+        if (settings.logfile[0] != '\0')
+            write_connection_log(addr, lookup() ? host : nullptr, refused,
+                                 over_limit ? HOST_LIMIT_LOG_NOTE : nullptr);
 
         if (started) {
             while (handover_flag) sched_yield();

@@ -33,4 +33,5 @@ void append_log_text(const char* text);
 // Appends the connection line of a client to the log file: time, address,
 // host name (or "---unknown---" when host is null), and "==no permission=="
 // for a refused connection.
-void write_connection_log(uint32_t addr, const char* host, bool refused);
+// A note, when given, takes the place of "==no permission==".
+void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note = nullptr);

@@ -1,7 +1,7 @@
 // The server's entry point: start-up, then the accept loop, alternating with
 // the rebuild of the store at each restart, until an exit is requested.
 //
-// Usage: zovo [settings-file]
+// Usage: zovo [settings-file] | --check [settings-file] | --version | --help
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,9 +9,11 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/signals.h"
 #include "platform/thread.h"
 #include "server/accept_loop.h"
 #include "server/settings.h"
+#include "server/settings_check.h"
 #include "server/state.h"
 #include "store/expire.h"
 
@@ -33,20 +35,61 @@ static void redirect_console()
     fputs(line, stdout);
 }
 
+static const char VERSION_TEXT[] = "zovo 1.00\n";
+static const char USAGE_TEXT[] =
+    "Usage: zovo [settings-file]        run the server (foreground)\n"
+    "       zovo --check [settings-file] read the settings, say what was understood;\n"
+    "                                    exit 0 when no line was ignored, 1 otherwise\n"
+    "       zovo --version | --help\n"
+    "Without a settings file, zovo.rc is looked for in the current directory, then\n"
+    "beside the program. SIGTERM or SIGINT stops the server, SIGHUP restarts it\n"
+    "(settings and spool read again).\n";
+
+// Takes the settings path; a path too long for the buffer counts as none
+// rather than being cut into another path.
+static void take_settings_path(const char* path)
+{
+    settings_path[0] = '\0';
+    if (path != nullptr && strlen(path) < sizeof settings_path) strcpy(settings_path, path);
+}
+
 int main(int argc, char** argv)
 {
+    // Options come alone or with a path; any other word that begins with
+    // "--" is a mistyped option, not a settings file.
+    if (argc >= 2 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--version") == 0 && argc == 2) {
+            fputs(VERSION_TEXT, stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--help") == 0 && argc == 2) {
+            fputs(USAGE_TEXT, stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--check") == 0 && argc <= 3) {
+            take_settings_path(argc == 3 ? argv[2] : nullptr);
+            program_path(module_path, sizeof module_path);
+            if (!net_host_name(host_name, 40)) strcpy(host_name, "quor");
+            console_line_buffered();
+            return check_settings();
+        }
+        fputs(USAGE_TEXT, stderr);
+        return 2;
+    }
+
     console_enabled = 1;
     console_line_buffered();
     report_message("Quor Zovo ver 1.00 NNTP news server");
 
     // Exactly one argument names the settings file; any other count is
-    // ignored. A path too long for the buffer counts as none rather than
-    // being cut into another path.
-    settings_path[0] = '\0';
-    if (argc == 2 && strlen(argv[1]) < sizeof settings_path) strcpy(settings_path, argv[1]);
+    // ignored.
+    take_settings_path(argc == 2 ? argv[1] : nullptr);
 
     program_path(module_path, sizeof module_path);
     tzset();
+    // Before any other thread starts, so that every thread inherits the
+    // signals blocked and only the accept loop's wait takes them.
+    install_signal_handlers();
 
     busy_count = 0;
     restart_semaphore = new Semaphore;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "platform/files.h"
 #include "platform/net.h"
@@ -25,6 +26,10 @@ AddressRange group_access_list[MAX_GROUP_ACCESS + 1];
 int group_access_count;
 ExpireTime expire_times[MAX_EXPIRE_TIMES];
 int expire_time_count;
+GroupDescription group_descriptions[MAX_DESCRIPTIONS];
+int group_description_count;
+int settings_ignored;
+int settings_mended;
 
 namespace {
 
@@ -101,14 +106,24 @@ const char* after_key(const char* line, const char* key) {
 // ---- console messages for lines and tokens the reader drops ---------------
 
 void report_ignored(const char* why, const char* line) {
+    settings_ignored++;
     char text[LINE_LIMIT + 200];
     snprintf(text, sizeof text, "zovo.rc: ignored line (%s): %s", why, line);
     report_message(text);
 }
 
 void report_token(const char* token, const char* what, const char* line) {
+    settings_ignored++;
     char text[2 * LINE_LIMIT + 200];
     snprintf(text, sizeof text, "zovo.rc: host %s %s: %s", token, what, line);
+    report_message(text);
+}
+
+// A %user token naming no user defined so far: it gives nobody anything.
+void report_unknown_user(const char* token, const char* line) {
+    settings_ignored++;
+    char text[2 * LINE_LIMIT + 200];
+    snprintf(text, sizeof text, "zovo.rc: %s names no user of an earlier pass: line: %s", token, line);
     report_message(text);
 }
 
@@ -118,12 +133,21 @@ void store_text(char* field, size_t size, const char* value, const char* line) {
     size_t n = strlen(value);
     if (n >= size) {
         n = size - 1;
+        settings_mended++;
         char text[LINE_LIMIT + 200];
         snprintf(text, sizeof text, "zovo.rc: value cut to %zu characters: %s", n, line);
         report_message(text);
     }
     memcpy(field, value, n);
     field[n] = '\0';
+}
+
+// Reports a value the reader moved into its limits.
+void report_mended(const char* key, int old, int now) {
+    settings_mended++;
+    char text[160];
+    snprintf(text, sizeof text, "zovo.rc: %s %d is outside its limits; using %d", key, old, now);
+    report_message(text);
 }
 
 // ---- the keys of the settings table ---------------------------------------
@@ -147,10 +171,24 @@ bool set_int(const char* p, const char*) {
 
 // Thread priorities: a value outside -2..2 leaves the earlier one.
 template <Setting ServerSettings::*Field>
-bool set_priority(const char* p, const char*) {
+bool set_priority(const char* p, const char* line) {
     int v;
     if (!scan_int(p, &v)) return false;
-    if (v >= -2 && v <= 2) settings.*Field = v;
+    if (v >= -2 && v <= 2)
+        settings.*Field = v;
+    else
+        report_ignored("priority outside -2..2", line);
+    return true;
+}
+
+// "host_limit: n": connections one client address may hold at a time.
+bool set_host_limit(const char* p, const char* line) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= 0)
+        settings.host_limit = v;
+    else
+        report_ignored("host_limit below 0", line);
     return true;
 }
 
@@ -233,6 +271,7 @@ const KeyRule KEY_RULES[] = {
     {"pass:", add_user},
     {"rtimeout:", set_int<&ServerSettings::rtimeout>},
     {"wtimeout:", set_int<&ServerSettings::wtimeout>},
+    {"host_limit:", set_host_limit},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -247,8 +286,13 @@ void read_user_line(const char* p, const char* line) {
     char token[LINE_LIMIT + 1];
     while (scan_token(p, token, sizeof token)) {
         if (token[0] == '%') {
+            bool named = false;
             for (int i = 0; i < user_count; i++)
-                if (strcmp(user_table[i].name, token + 1) == 0) user_table[i].all_groups = 1;
+                if (strcmp(user_table[i].name, token + 1) == 0) {
+                    user_table[i].all_groups = 1;
+                    named = true;
+                }
+            if (!named) report_unknown_user(token, line);
             continue;
         }
         user_line_hosts++;
@@ -301,39 +345,83 @@ bool read_port_line(const char* p) {
     int v;
     if (!scan_int(p, &v)) return false;
     settings.port = static_cast<uint16_t>(static_cast<unsigned>(v));
+    if (v != settings.port) report_mended("port", v, settings.port);
     return true;
+}
+
+// "description: group text". A later line for the same group replaces the
+// earlier one; a group that is never defined is reported when the file ends.
+void read_description_line(const char* p, const char* line) {
+    char name[LINE_LIMIT + 1];
+    if (!scan_token(p, name, sizeof name)) {
+        report_ignored("no group name", line);
+        return;
+    }
+    p = skip_space(p);
+    size_t n = strlen(p);
+    while (n > 0 && is_space(p[n - 1])) n--;
+    if (n == 0) {
+        report_ignored("no description text", line);
+        return;
+    }
+    if (strlen(name) > 32) {
+        report_ignored("group name longer than 32 characters", line);
+        return;
+    }
+    GroupDescription* d = nullptr;
+    for (int i = 0; i < group_description_count && d == nullptr; i++)
+        if (strcasecmp(group_descriptions[i].group, name) == 0) d = &group_descriptions[i];
+    if (d == nullptr) {
+        if (group_description_count >= MAX_DESCRIPTIONS) {
+            report_ignored("more than 32 descriptions", line);
+            return;
+        }
+        d = &group_descriptions[group_description_count++];
+        copy_cut(d->group, sizeof d->group, name);
+    }
+    if (n > MAX_DESCRIPTION_TEXT) {
+        n = MAX_DESCRIPTION_TEXT;
+        settings_mended++;
+        char text[LINE_LIMIT + 200];
+        snprintf(text, sizeof text, "zovo.rc: description cut to %d characters: %s", MAX_DESCRIPTION_TEXT,
+                 line);
+        report_message(text);
+    }
+    memcpy(d->text, p, n);
+    d->text[n] = '\0';
 }
 
 // ---- group lines ------------------------------------------------------------
 
-// "name id max-age [host-or-%user ...]". Returns without effect when the line
-// is not of that form; reports and drops a line that would corrupt the table.
-void read_group_line(const char* line) {
+// "name id max-age [host-or-%user ...]". Returns false without effect when
+// the line is not of that form; reports and drops a line that would corrupt
+// the table.
+bool read_group_line(const char* line) {
     const char* p = line;
     char name[LINE_LIMIT + 1];
     int id, age;
-    if (!scan_token(p, name, sizeof name) || !scan_int(p, &id) || !scan_int(p, &age)) return;
+    if (!scan_token(p, name, sizeof name) || !scan_int(p, &id) || !scan_int(p, &age)) return false;
     if (group_count >= MAX_GROUPS) {
         report_ignored("more than 32 groups", line);
-        return;
+        return true;
     }
     // The id is printed as four hex digits in every Message-ID and resolved
     // back to the group; out of range or repeated ids would mix groups up.
     if (id < 0 || id > 65535) {
         report_ignored("group id outside 0..65535", line);
-        return;
+        return true;
     }
     for (int g = 0; g < group_count; g++) {
         if (group_table[g].group_id == id) {
             report_ignored("group id used by an earlier group", line);
-            return;
+            return true;
         }
     }
     // Each group's run needs at least its closing entry (host tokens leave
     // room for it, so this holds unless the table sizes change).
     if (group_access_count >= MAX_GROUP_ACCESS) {
         report_ignored("group access list full", line);
-        return;
+        return true;
     }
 
     int group = group_count;
@@ -349,8 +437,13 @@ void read_group_line(const char* line) {
     while (scan_token(p, token, sizeof token)) {
         restricted = true;  // every token counts, also one that fails or is dropped
         if (token[0] == '%') {
+            bool named = false;
             for (int i = 0; i < user_count; i++)
-                if (strcmp(user_table[i].name, token + 1) == 0) set_user_bit(user_table[i], group);
+                if (strcmp(user_table[i].name, token + 1) == 0) {
+                    set_user_bit(user_table[i], group);
+                    named = true;
+                }
+            if (!named) report_unknown_user(token, line);
             continue;
         }
         AddressRange range;
@@ -373,6 +466,7 @@ void read_group_line(const char* line) {
     }
     group_access_list[group_access_count++] = restricted ? END_MARKER : EVERY_ADDRESS;
     group_count++;
+    return true;
 }
 
 // ---- one read ----------------------------------------------------------------
@@ -405,6 +499,7 @@ void set_defaults() {
     settings.wtimeout = 60;
     settings.expire = 0;
     settings.port = 119;
+    settings.host_limit = 0;
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;
@@ -453,7 +548,13 @@ void parse_line(const char* line) {
         if (!read_port_line(p)) report_ignored("value does not fit the key", line);
         return;
     }
-    read_group_line(line);
+    if (const char* p = after_key(line, "description:")) {
+        read_description_line(p, line);
+        return;
+    }
+    // Blank lines say nothing; any other line that is no setting and no group
+    // is most likely a misspelt key.
+    if (!read_group_line(line) && *skip_space(line) != '\0') report_ignored("not a setting or a group", line);
 }
 
 int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
@@ -464,7 +565,10 @@ int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v
 void cap_cache_size() {
     int* c = settings.cache_size;
     for (int i = 0; i < 3; i++)
-        if (c[i] < 10) c[i] = 10;
+        if (c[i] < 10) {
+            report_mended("cache_size count", c[i], 10);
+            c[i] = 10;
+        }
     long long sum = static_cast<long long>(c[0]) + c[1] + c[2];
     if (sum <= CACHE_MAX_SLOTS) return;
     char text[160];
@@ -481,6 +585,7 @@ void cap_cache_size() {
     if (total > CACHE_MAX_SLOTS) c[largest] -= static_cast<int>(total - CACHE_MAX_SLOTS);
     size_t n = strlen(text);
     snprintf(text + n, sizeof text - n, " using %d %d %d", c[0], c[1], c[2]);
+    settings_mended++;
     report_message(text);
 }
 
@@ -491,6 +596,7 @@ void clamp_buffer(Setting* size, const char* key) {
     char text[160];
     snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, old, MIN_BUFF_SIZE,
              MAX_BUFF_SIZE, v);
+    settings_mended++;
     report_message(text);
     *size = v;
 }
@@ -513,11 +619,32 @@ int finish_read() {
             if (user_table[i].all_groups) set_user_bit(user_table[i], g);
     }
 
-    if (settings.rtimeout < 180) settings.rtimeout = 180;
-    if (settings.wtimeout < 30) settings.wtimeout = 30;
-    if (settings.expire >= 1 && settings.expire <= 599) settings.expire = 600;
+    // Descriptions of groups that no line defines would never be shown.
+    for (int i = 0; i < group_description_count; i++) {
+        if (find_group(group_descriptions[i].group) >= 0) continue;
+        char line[sizeof(GroupDescription) + 32];
+        snprintf(line, sizeof line, "description: %.32s %.255s", group_descriptions[i].group,
+                 group_descriptions[i].text);
+        report_ignored("no such group", line);
+    }
+
+    if (settings.rtimeout < 180) {
+        report_mended("rtimeout", settings.rtimeout, 180);
+        settings.rtimeout = 180;
+    }
+    if (settings.wtimeout < 30) {
+        report_mended("wtimeout", settings.wtimeout, 30);
+        settings.wtimeout = 30;
+    }
+    if (settings.expire >= 1 && settings.expire <= 599) {
+        report_mended("expire", settings.expire, 600);
+        settings.expire = 600;
+    }
     settings_generation++;
-    if (settings.sock_nagle == 0 || settings.sock_bloking == 0) settings.sock_select = 1;
+    if (settings.sock_nagle == 0 || settings.sock_bloking == 0) {
+        if (settings.sock_select == 0) report_mended("sock_select (needed by sock_nagle:0 or sock_bloking:0)", 0, 1);
+        settings.sock_select = 1;
+    }
     cap_cache_size();
     clamp_buffer(&settings.in_buff_size, "in_buff_size");
     clamp_buffer(&settings.out_buff_size, "out_buff_size");
@@ -535,6 +662,10 @@ void strip_line_end(char* line) {
 }  // namespace
 
 int parse_settings_text(const char* text) {
+    settings_ignored = 0;
+    settings_mended = 0;
+    memset(group_descriptions, 0, sizeof group_descriptions);
+    group_description_count = 0;
     set_defaults();
     // Pieces as fgets with a LINE_LIMIT + 1 buffer takes them: up to and
     // including the newline, or LINE_LIMIT characters.
@@ -553,22 +684,37 @@ int parse_settings_text(const char* text) {
     return finish_read();
 }
 
-void read_settings() {
+FILE* open_settings_file(char* found, size_t size) {
     FILE* f = nullptr;
     if (settings_path[0] != '\0') {
         directory_of(settings.root, sizeof settings.root, settings_path);
         f = fopen(settings_path, "r");
+        if (f) snprintf(found, size, "%s", settings_path);
     }
     if (!f) {
         if (!current_directory(settings.root, sizeof settings.root)) settings.root[0] = '\0';
         f = fopen("zovo.rc", "r");
+        if (f) snprintf(found, size, "zovo.rc");
     }
     if (!f) {
         directory_of(settings.root, sizeof settings.root, module_path);
         char path[sizeof settings.root + 16];
         snprintf(path, sizeof path, "%s/zovo.rc", settings.root);
         f = fopen(path, "r");
+        if (f) snprintf(found, size, "%s", path);
     }
+    return f;
+}
+
+const char* group_description(const char* name) {
+    for (int i = 0; i < group_description_count; i++)
+        if (strcasecmp(group_descriptions[i].group, name) == 0) return group_descriptions[i].text;
+    return nullptr;
+}
+
+void read_settings() {
+    char found[1024];
+    FILE* f = open_settings_file(found, sizeof found);
     if (!f) fatal_error("設定ファイルがありません");
 
     std::string text;

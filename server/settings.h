@@ -3,13 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 constexpr int MAX_USERS = 64;
 constexpr int MAX_ALLOWED_HOSTS = 512;
 constexpr int MAX_REJECTS = 256;
 constexpr int MAX_GROUP_ACCESS = 256;
 constexpr int MAX_EXPIRE_TIMES = 24;
+constexpr int MAX_DESCRIPTIONS = 32;     // one per group at most
+constexpr int MAX_DESCRIPTION_TEXT = 255;
 
 // Bounds that keep a connection's buffers usable (0 or tiny buffers would
 // loop or overrun; huge ones would blow the thread stack).
@@ -46,6 +50,7 @@ struct ServerSettings {
     Setting wtimeout;        // send time-out, seconds
     Setting expire;          // periodic expire interval, seconds; <= 0 none
     uint16_t port;
+    Setting host_limit;      // live connections one address may hold; 0 no limit
 };
 
 struct UserEntry {
@@ -79,6 +84,24 @@ extern int group_access_count;   // entries in use (at most MAX_GROUP_ACCESS), m
 extern ExpireTime expire_times[MAX_EXPIRE_TIMES];
 extern int expire_time_count;
 
+// "description: group text" lines, for LIST NEWSGROUPS. Kept by group name,
+// so a description may come before or after its group's line.
+struct GroupDescription {
+    char group[33];
+    char text[MAX_DESCRIPTION_TEXT + 1];
+};
+extern GroupDescription group_descriptions[MAX_DESCRIPTIONS];
+extern int group_description_count;
+
+// The description of the group called name (any letter case), or null.
+const char* group_description(const char* name);
+
+// What the last read did not take as written: lines and host tokens it
+// ignored, and values it cut or moved into their limits. Each was reported
+// on the console as it was met.
+extern int settings_ignored;
+extern int settings_mended;
+
 constexpr AddressRange EVERY_ADDRESS = {0x00000000u, 0xFFFFFFFFu};
 constexpr AddressRange END_MARKER = {0xFFFFFFFFu, 0x00000000u};
 
@@ -87,6 +110,12 @@ constexpr AddressRange END_MARKER = {0xFFFFFFFFu, 0x00000000u};
 // configured fields; raises settings_generation. Ends the process through
 // fatal_error when no file is found or no group is defined.
 void read_settings();
+
+// Opens zovo.rc as read_settings looks for it (the path named on the command
+// line, then the current directory, then the program's directory), sets root
+// to the directory it is in and copies its path into found. Null when there
+// is none.
+FILE* open_settings_file(char* found, size_t size);
 
 // Reads settings from one already-opened text. Used by read_settings and by
 // the tests; fills the tables exactly as read_settings does and returns the

@@ -56,7 +56,10 @@ protected:
             "local.empty 2 0\n"
             "local.hidden 3 0 10.0.0.1\n"
             "local.staff 4 0 %nobody\n"
-            "local.ov 5 0\n");
+            "local.ov 5 0\n"
+            "description: local.misc Miscellaneous chat\n"
+            "description: LOCAL.EMPTY Nothing here yet\n"
+            "description: local.hidden Not for this client\n");
 
         texts_[1] = ov_text(1,
                             "Subject: Re: a\r\n\tb\r\n"
@@ -159,16 +162,55 @@ TEST_F(ListingTest, ListShowsReadableGroupsAndItsFixedForms) {
         std::string expected;
     } cases[] = {
         {"LIST", LIST_HEAD + MISC_LINE + EMPTY_LINE + OV_LINE + ".\r\n"},
-        {"LIST NEWSGROUPS", "503 program error, function not performed\r\n"},
         {"list extensions", "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n"},
         {"LIST EXTENSIONSX", "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n"},
         {"LIST Overview.Fmt",
          "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"
          "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n"},
-        {"LIST ACTIVE", "501 Bad command use\r\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
+}
+
+// LIST ACTIVE and LIST NEWSGROUPS list the readable groups a pattern selects
+// (every readable group without one); NEWSGROUPS leaves out groups without a
+// description. Patterns ignore letter case like every group-name match.
+TEST_F(ListingTest, ListActiveAndNewsgroupsTakeAPattern) {
+    const std::string described = "215 Descriptions in form \"group description\".\r\n";
+    const std::string misc_described = "local.misc\tMiscellaneous chat\r\n";
+    const std::string empty_described = "local.empty\tNothing here yet\r\n";
+    struct Case {
+        const char* command;
+        std::string expected;
+    } cases[] = {
+        {"LIST ACTIVE", LIST_HEAD + MISC_LINE + EMPTY_LINE + OV_LINE + ".\r\n"},
+        {"list active local.*,!local.misc", LIST_HEAD + EMPTY_LINE + OV_LINE + ".\r\n"},
+        {"LIST ACTIVE LOCAL.M?SC", LIST_HEAD + MISC_LINE + ".\r\n"},
+        {"LIST ACTIVE local.hidden", LIST_HEAD + ".\r\n"},
+        {"LIST ACTIVE *.staff", LIST_HEAD + ".\r\n"},
+        {"LIST ACTIVE.TIMES", "501 Bad command use\r\n"},
+        {"LIST NEWSGROUPS", described + misc_described + empty_described + ".\r\n"},
+        {"LIST NEWSGROUPS *.e*", described + empty_described + ".\r\n"},
+        {"LIST NEWSGROUPS local.hidden", described + ".\r\n"},
+        {"LIST NEWSGROUPS local.ov", described + ".\r\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
+}
+
+// DATE answers the server's clock in UTC as yyyymmddhhmmss.
+TEST_F(ListingTest, DateAnswersTheClockInUtc) {
+    time_t before = time(nullptr);
+    std::string line = reply(client_, "DATE");
+    time_t after = time(nullptr);
+    ASSERT_EQ(line.size(), 20u) << line;
+    EXPECT_EQ(line.substr(0, 4), "111 ");
+    EXPECT_EQ(line.substr(18), "\r\n");
+    struct tm t {};
+    ASSERT_NE(strptime(line.substr(4, 14).c_str(), "%Y%m%d%H%M%S", &t), nullptr) << line;
+    time_t shown = timegm(&t);
+    EXPECT_GE(shown, before);
+    EXPECT_LE(shown, after);
 }
 
 TEST_F(ListingTest, NewgroupsListsGroupsCreatedAtOrAfterTheDate) {

@@ -105,6 +105,9 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
         {" port:120", [] { return int(settings.port); }, 119},           // not at the line start
         {"# port:120", [] { return int(settings.port); }, 119},
         {"port:abc", [] { return int(settings.port); }, 119},
+        {"", [] { return settings.host_limit.load(); }, 0},
+        {"host_limit: 3", [] { return settings.host_limit.load(); }, 3},
+        {"host_limit:3\nhost_limit:-1", [] { return settings.host_limit.load(); }, 3},
         {"io_priority:2", [] { return settings.io_priority.load(); }, 2},
         {"io_priority:3", [] { return settings.io_priority.load(); }, 0},
         {"io_priority:-1\nio_priority:7", [] { return settings.io_priority.load(); }, -1},
@@ -429,6 +432,27 @@ TEST(SettingsTables, host_tokens_that_fail_close_the_list_instead_of_opening_it)
         EXPECT_EQ(show_list(run_of(0)), show_list(c.run));
         EXPECT_NE(out.find(c.named), std::string::npos) << out;
     }
+}
+
+// Descriptions are kept by group name, before or after the group's line; a
+// later one replaces an earlier one, and one without a group or text is
+// reported and dropped.
+TEST(SettingsTables, description_lines_describe_groups_by_name) {
+    std::string out = parse_quietly("description: Local.Misc  Talk about   anything  \n"
+                                    "local.misc 1 0\nlocal.dev 2 0\n"
+                                    "description: local.dev first\ndescription: local.dev second\n"
+                                    "description: local.gone Gone\ndescription: local.misc\n"
+                                    "description: local.long " + std::string(300, 'd') + "\nlocal.long 3 0\n");
+    ASSERT_NE(group_description("LOCAL.MISC"), nullptr);
+    EXPECT_STREQ(group_description("local.misc"), "Talk about   anything");
+    EXPECT_STREQ(group_description("local.dev"), "second");
+    EXPECT_EQ(strlen(group_description("local.long")), size_t(MAX_DESCRIPTION_TEXT));
+    EXPECT_EQ(settings_ignored, 2) << out;  // local.gone names no group; local.misc has no text
+    EXPECT_EQ(settings_mended, 1) << out;   // the long text is cut
+    EXPECT_NE(out.find("no such group): description: local.gone Gone"), std::string::npos) << out;
+
+    parse_quietly(GROUP);
+    EXPECT_EQ(group_description("local.misc"), nullptr);
 }
 
 TEST(SettingsTables, reject_lines_keep_the_tokens_that_parse) {

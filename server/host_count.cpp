@@ -1,0 +1,39 @@
+// The per-address connection counts: a map from address to count under its
+// own lock, written by the accept loop and by ending sessions. An address
+// leaves the map with its last connection, so it stays as small as the set
+// of connected hosts.
+#include "server/host_count.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+std::mutex count_lock;
+std::unordered_map<uint32_t, int> live_counts;
+
+}  // namespace
+
+bool host_connection_enter(uint32_t addr, int limit)
+{
+    std::lock_guard<std::mutex> guard(count_lock);
+    int& count = live_counts[addr];
+    if (limit > 0 && count >= limit) return false;
+    count++;
+    return true;
+}
+
+void host_connection_leave(uint32_t addr)
+{
+    std::lock_guard<std::mutex> guard(count_lock);
+    auto it = live_counts.find(addr);
+    if (it == live_counts.end()) return;
+    if (--it->second <= 0) live_counts.erase(it);
+}
+
+int host_connection_count(uint32_t addr)
+{
+    std::lock_guard<std::mutex> guard(count_lock);
+    auto it = live_counts.find(addr);
+    return it == live_counts.end() ? 0 : it->second;
+}

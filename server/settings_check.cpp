@@ -1,0 +1,121 @@
+// The settings check: the same reader as a start or a restart, then a plain
+// account of the tables it built, for an administrator who has just edited
+// zovo.rc.
+#include "server/settings_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server/settings.h"
+#include "server/state.h"
+#include "store/spool.h"
+
+namespace {
+
+// An address range in the settings file's own notation: a plain address, or
+// per octet a number, "*" or "[low-high]".
+std::string range_text(const AddressRange& r) {
+    unsigned char low[4], high[4];
+    memcpy(low, &r.low, 4);
+    memcpy(high, &r.high, 4);
+    std::string text;
+    for (int i = 0; i < 4; i++) {
+        char part[16];
+        if (low[i] == high[i])
+            snprintf(part, sizeof part, "%d", low[i]);
+        else if (low[i] == 0 && high[i] == 255)
+            snprintf(part, sizeof part, "*");
+        else
+            snprintf(part, sizeof part, "[%d-%d]", low[i], high[i]);
+        if (i > 0) text += '.';
+        text += part;
+    }
+    return text;
+}
+
+bool same_range(const AddressRange& a, const AddressRange& b) { return a.low == b.low && a.high == b.high; }
+
+// The entries of a marker-ended run from start, or "every address".
+std::string run_text(const AddressRange* list, int start, int count) {
+    if (same_range(list[start], EVERY_ADDRESS)) return "every address";
+    std::string text;
+    for (int i = start; i < count && !same_range(list[i], END_MARKER); i++) {
+        if (!text.empty()) text += ' ';
+        text += range_text(list[i]);
+    }
+    return text.empty() ? "no address" : text;
+}
+
+bool user_has_group(const UserEntry& u, int group) {
+    return (u.group_bitmap[group / 8] >> (group % 8)) & 1;
+}
+
+void print_groups() {
+    printf("groups (%d):\n", group_count);
+    for (int g = 0; g < group_count; g++) {
+        const GroupEntry& e = group_table[g];
+        char age[32];
+        if (e.expire_age == 2147483647)
+            snprintf(age, sizeof age, "never expires");
+        else
+            snprintf(age, sizeof age, "expires after %d s", e.expire_age);
+        printf("  %s  id %d, %s\n", e.name, e.group_id, age);
+        printf("    read from: %s\n", run_text(group_access_list, e.access_start, group_access_count).c_str());
+        std::string users;
+        for (int i = 0; i < user_count; i++)
+            if (user_has_group(user_table[i], g)) users += std::string(users.empty() ? "" : " ") + user_table[i].name;
+        if (!users.empty()) printf("    read by users: %s\n", users.c_str());
+        if (const char* text = group_description(e.name)) printf("    description: %s\n", text);
+    }
+}
+
+void print_access() {
+    printf("connections from: %s\n", run_text(allowed_hosts, 0, allowed_host_count).c_str());
+    std::string rejected;
+    for (int i = 0; i < reject_count; i++) rejected += std::string(i ? " " : "") + range_text(reject_list[i]);
+    printf("refused: %s\n", rejected.empty() ? "none" : rejected.c_str());
+    if (settings.host_limit > 0)
+        printf("connections per address: at most %d\n", settings.host_limit.load());
+    else
+        printf("connections per address: no limit\n");
+    for (int i = 0; i < user_count; i++)
+        printf("user %s%s\n", user_table[i].name, user_table[i].all_groups ? " (every open group)" : "");
+}
+
+void print_expire() {
+    if (settings.expire > 0)
+        printf("expire: every %d s", settings.expire.load());
+    else
+        printf("expire: no periodic cycle");
+    for (int i = 0; i < expire_time_count; i++)
+        printf("%s%02d:%02d", i == 0 ? "; daily at " : " ", expire_times[i].hour, expire_times[i].minute);
+    printf("\n");
+}
+
+}  // namespace
+
+int check_settings() {
+    console_enabled = 1;
+    char found[1024];
+    FILE* f = open_settings_file(found, sizeof found);
+    if (!f) {
+        printf("no settings file found (looked for %s, ./zovo.rc and zovo.rc beside the program)\n",
+               settings_path[0] != '\0' ? settings_path : "no named file");
+        return 1;
+    }
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+
+    printf("reading %s\n", found);
+    int groups = parse_settings_text(text.c_str());
+    printf("root: %s\nport: %u\nhostname: %s\n", settings.root, settings.port, host_name);
+    print_groups();
+    print_access();
+    print_expire();
+    if (groups == 0) printf("no group is defined: the server would not start\n");
+    printf("%d ignored, %d mended\n", settings_ignored, settings_mended);
+    return settings_ignored == 0 && groups > 0 ? 0 : 1;
+}
