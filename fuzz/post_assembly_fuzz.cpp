@@ -159,5 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.references_offset == -1 || names_header(text, back.references_offset, "references:"));
     TextSink sink = {ignore, nullptr};
     write_overview_line(sink, 42, back);
+
+    // A cancel that carries the article's own From is let through: the
+    // stored value (from the decoded record) equals the posted one, unless
+    // it is empty, which never matches.
+    const char* posted_from = post.text + post.from_offset;
+    bool empty_from = posted_from[0] == '\r';
+    FUZZ_CHECK(from_values_equal(back.text + back.from_offset, TEXT_AREA_SIZE - back.from_offset, posted_from) ==
+               !empty_from);
     return 0;
 }
