@@ -36,9 +36,11 @@ for t in "${targets[@]}"; do
   work=build-fuzz/corpus/$t
   mkdir -p "$work"
   log=build-fuzz/$t.log
+  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$t"-)
+  # A target's dictionary, where it has one: words worth trying whole.
+  if [ -f fuzz/"$t".dict ]; then options+=(-dict=fuzz/"$t".dict); fi
   echo "== ${t}_fuzz: ${seconds}s"
-  if build-fuzz/fuzz/"${t}"_fuzz -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -artifact_prefix=build-fuzz/artifacts/"$t"- "$work" fuzz/corpus/"$t" >"$log" 2>&1; then
+  if build-fuzz/fuzz/"${t}"_fuzz "${options[@]}" "$work" fuzz/corpus/"$t" >"$log" 2>&1; then
     # The closing figures: runs, coverage and corpus size.
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true
   else
