@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/article_slice.h"
 #include "commands/reading_formats.h"
 #include "connection/access.h"
 #include "connection/output.h"
@@ -31,35 +32,6 @@
 
 namespace {
 
-// The record's offsets come from a file on disk. The store checks them when
-// it loads a head, but nothing here may send bytes outside what the record
-// really holds, so every offset is bounded again before use.
-
-// Length of the whole text when it lies in the record, else 0 (stream it).
-int text_in_record(const ArticleFileHeader& h)
-{
-    return (h.text_end > 0 && h.text_end <= TEXT_AREA_SIZE) ? h.text_end : 0;
-}
-
-// How many leading text bytes of the record are real article bytes.
-int record_limit(const ArticleFileHeader& h)
-{
-    int in_record = text_in_record(h);
-    return in_record ? in_record : TEXT_AREA_SIZE;
-}
-
-// Offset of the first body byte, kept inside the record's real bytes.
-int body_start(const ArticleFileHeader& h)
-{
-    return std::clamp<int>(h.body_offset, 0, record_limit(h));
-}
-
-// Length of the header lines without the empty line that ends them.
-int header_length(const ArticleFileHeader& h)
-{
-    return std::max(body_start(h) - 2, 0);
-}
-
 unsigned group_id_of(int group)
 {
     return static_cast<unsigned>(group_table[group].group_id);
@@ -71,15 +43,6 @@ double transfer_rate(int bytes, int start_ms)
 {
     int elapsed = trace_clock() - start_ms;
     return static_cast<double>(bytes) / std::max(elapsed, 1);
-}
-
-// An article number argument: an optional sign and digits, reading stops at
-// the first other character, no digits gives 0. Values beyond int are pinned
-// to its limits (they name no article either way).
-int parse_article_number(const char* word)
-{
-    long long value = strtoll(word, nullptr, 10);
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
 // Gives back the entry the command held (none when already given back).

@@ -74,6 +74,9 @@ bool newgroups_since(const char* line, int64_t* since) {
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
 
+    // -1 is also the calendar time of 1969-12-31 23:59:59 UTC, so failure is
+    // told by tm_wday, which a successful conversion always sets.
+    tm.tm_wday = -1;
     time_t t;
     if (gmt) {
         t = timegm(&tm);
@@ -83,7 +86,7 @@ bool newgroups_since(const char* line, int64_t* since) {
         tm.tm_isdst = -1;
         t = mktime(&tm);
     }
-    if (t == static_cast<time_t>(-1))
+    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1)
         return false;
     *since = static_cast<int64_t>(t);
     return true;

@@ -12,6 +12,7 @@
 
 #include "commands/commands.h"
 #include "commands/post.h"
+#include "commands/post_assembly.h"
 #include "connection/access.h"
 #include "connection/input.h"
 #include "connection/output.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr int LINE_BUFFER = 1028;
 constexpr int MSGID_OFFSET = 12;  // length of "Message-ID: "
 constexpr int64_t MAX_TEXT_BYTES = INT32_MAX;
-
-bool is_end_line(const char* line, int len) { return len == 3 && line[0] == '.'; }
 
 bool from_loopback(const Session* s) { return s->client_addr == htonl(INADDR_LOOPBACK); }
 
@@ -166,14 +165,6 @@ bool write_all(FILE* file, const void* bytes, size_t length) {
     return fwrite(bytes, 1, length, file) == length;
 }
 
-// The article text as far as it was read before storing began.
-struct FirstPart {
-    int body_offset;
-    int text_end;   // whole text length when the article ended in the text area; else -1
-    int lines;      // body lines read
-    int held;       // length of the line held back in the line buffer; 0 none
-};
-
 // Stores the article: number, record, file (head and first text, then the
 // rest of a long body, then the head again), and the reply.
 void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line,
@@ -188,27 +179,9 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     s->cache_entry = entry;
 
     char id[96];
-    char id_line[128];
     format_message_id(id, sizeof id, group, number);
-    int id_len = snprintf(id_line, sizeof id_line, "Message-ID: %s\r\n", id);
-    memcpy(post->text, id_line, id_len);
-
     ArticleFileHeader& head = entry->header;
-    memcpy(head.magic, "quor", 4);
-    head.reserved[0] = head.reserved[1] = head.reserved[2] = 0;
-    head.ref_cont_lines = static_cast<int16_t>(post->ref_cont_lines);
-    head.msgid_offset = MSGID_OFFSET;
-    head.references_offset = static_cast<int16_t>(post->references_offset);
-    head.subject_offset = static_cast<int16_t>(post->subject_offset);
-    head.from_offset = static_cast<int16_t>(post->from_offset);
-    head.date_offset = static_cast<int16_t>(post->date_offset);
-    head.body_offset = static_cast<int16_t>(first.body_offset);
-    head.text_end = static_cast<int16_t>(first.text_end);
-    head.lines = first.lines + 1;
-    head.bytes = post->length;
-    head.stored_time = static_cast<int32_t>(time(nullptr));
-    memset(head.text, 0, sizeof head.text);
-    memcpy(head.text, post->text, post->length);
+    fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
 
     const size_t record_len = ARTICLE_HEAD_SIZE + post->length;
     unsigned char record[ARTICLE_RECORD_SIZE];
@@ -250,8 +223,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             }
             if (switch_priority) set_priority(s->local_priority);
             if (!broken && written) {
-                head.lines = static_cast<int32_t>(lines + 1);
-                head.bytes = static_cast<int32_t>(bytes);
+                post_record_totals(&head, lines, bytes);
                 encode_article_head(head, record);
                 written = fseek(file, 0, SEEK_SET) == 0 && write_all(file, record, record_len);
             }
@@ -339,24 +311,14 @@ void cmd_post(Session* s) {
     // The first part of the body goes into the text area; the line that
     // does not fit is held back for the file.
     if (ended) first.text_end = post.length;
-    while (first.text_end < 0) {
+    while (first.text_end < 0 && first.held == 0) {
         int n = read_line(line, s);
         if (n < 0) {
             drain_text(s, line, true);
             send_reply(s, REPLY_POST_ERROR);
             return;
         }
-        if (is_end_line(line, n)) {
-            first.text_end = post.length;
-            break;
-        }
-        if (post.length + n > TEXT_AREA_SIZE) {
-            first.held = n;
-            break;
-        }
-        memcpy(post.text + post.length, line, n);
-        post.length += n;
-        ++first.lines;
+        post_body_line(&post, &first, line, n);
     }
     store_article(s, group, &post, first, line, started);
 }

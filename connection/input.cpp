@@ -47,15 +47,14 @@ long receive_once(Session* s, char* buf, int size, int* error) {
     return got;
 }
 
-// The common body of both line readers. refill puts fresh bytes into in_buf
-// and returns their count, or 0 or less when nothing more can come.
-template <typename Refill>
-int read_line_from(char* buf, Session* s, Refill refill) {
+}  // namespace
+
+int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
     int n = 0;
     for (;;) {
         if (s->in_pos == s->in_len) {
             s->in_pos = 0;
-            int got = refill();
+            int got = refill(s);
             if (got <= 0) {
                 s->in_len = 0;
                 return -1;
@@ -82,14 +81,14 @@ int read_line_from(char* buf, Session* s, Refill refill) {
     }
 }
 
-}  // namespace
-
 int read_line(char* buf, Session* s) {
-    return read_line_from(buf, s, [s] { return receive_block(s->in_buf, s, s->in_buff_size); });
+    return read_line_with(buf, s, [](Session* from) {
+        return receive_block(from->in_buf, from, from->in_buff_size);
+    });
 }
 
 int read_text_line(char* buf, Session* s) {
-    return read_line_from(buf, s, [s] { return receive_text_block(s->in_buf, s); });
+    return read_line_with(buf, s, [](Session* from) { return receive_text_block(from->in_buf, from); });
 }
 
 int receive_block(char* buf, Session* s, int size) {

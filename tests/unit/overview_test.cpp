@@ -231,6 +231,9 @@ TEST(NewgroupsDate, GmtDatesWithTheFiftyYearPivot) {
         {"NEWGROUPS 19491231 000000 GMT\r\n", true, -631238400},  // four digits: as written
         {"NEWGROUPS 000230 000000 GMT\r\n", true, 951868800},     // carried into March
         {"NEWGROUPS 001301 000000 GMT\r\n", true, 978307200},     // carried into 2001
+        // The second before the epoch is calendar time -1, not a failure
+        // (found by the NEWGROUPS fuzz target).
+        {"NEWGROUPS 19691231 235959 GMT\r\n", true, -1},
         {"NEWGROUPS 000101\r\n", false, 0},
         {"NEWGROUPS\r\n", false, 0},
         {"NEWGROUPS 0001 000000 GMT\r\n", false, 0},
@@ -255,6 +258,7 @@ TEST(NewgroupsDate, LocalTimeUsesTheDaylightRuleOfThatDate) {
         {"NEWGROUPS 20240115 120000\r\n", 1705316400},            // winter: UTC+1
         {"NEWGROUPS 20240715 120000\r\n", 1721037600},            // summer: UTC+2
         {"NEWGROUPS 240715 120000 <local.dist>\r\n", 1721037600},  // any other word: local
+        {"NEWGROUPS 19700101 005959\r\n", -1},                   // calendar time -1 is a time
     };
     for (const Case& c : cases) {
         int64_t since = 0;

@@ -2,12 +2,17 @@
 // Date line, and the words of control messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "commands/post.h"
+#include "commands/post_assembly.h"
+#include "store/article_file.h"
+#include "tests/support/article_writer.h"
 #include "tests/support/zone_guard.h"
 
 namespace {
@@ -171,6 +176,93 @@ TEST(PostHeader, HeaderThatCannotFitTheTextAreaIsRefused) {
     feed(&dated, filler);
     feed(&dated, "Date: " + std::string(990, 'd'));
     EXPECT_EQ(post_header_complete(&dated, 1700000000), 2048);
+}
+
+namespace {
+
+constexpr char MESSAGE_ID[] = "<0001000000A3@news.test>";
+constexpr int32_t STORED_AT = 1700000000;
+
+// Body lines (each with CR LF) of total bytes, none longer than a line may be.
+std::vector<std::string> body_of(int bytes) {
+    std::vector<std::string> lines;
+    while (bytes > 0) {
+        int n = bytes > 1002 ? 1000 : bytes - 2;
+        lines.push_back(std::string(n, 'b') + "\r\n");
+        bytes -= n + 2;
+    }
+    return lines;
+}
+
+// The article file POST writes for these lines, assembled step by step as
+// cmd_post does: header part, completed header, first body part into the
+// text area, record, then the held-back line and the rest of a long body.
+std::string posted_file(const std::vector<std::string>& headers, const std::vector<std::string>& body) {
+    PostText post;
+    post_text_begin(&post, 12 + static_cast<int>(strlen(MESSAGE_ID)) + 2);
+    for (const std::string& h : headers) feed(&post, h);
+    EXPECT_EQ(feed(&post, ""), HEADER_END);
+    FirstPart first = {-1, -1, 0, 0};
+    first.body_offset = post_header_complete(&post, STORED_AT);
+    size_t next = 0;
+    char line[1028];
+    while (first.text_end < 0 && first.held == 0) {
+        std::string text = next < body.size() ? body[next++] : ".\r\n";
+        memcpy(line, text.c_str(), text.size() + 1);
+        post_body_line(&post, &first, line, static_cast<int>(text.size()));
+    }
+    ArticleFileHeader record;
+    fill_post_record(&post, first, MESSAGE_ID, STORED_AT, &record);
+    std::string rest;
+    if (first.held > 0) {
+        rest.assign(line, first.held);
+        for (; next < body.size(); ++next) rest += body[next];
+        post_record_totals(&record, static_cast<int64_t>(body.size()),
+                           post.length + static_cast<int64_t>(rest.size()));
+    }
+    unsigned char head[ARTICLE_HEAD_SIZE];
+    encode_article_head(record, head);
+    return std::string(reinterpret_cast<char*>(head), sizeof head) + std::string(post.text, post.length) + rest;
+}
+
+}  // namespace
+
+// The stored file, short or long, is byte for byte what the independent
+// writer makes of the same text, and the store's decoder takes it back.
+TEST(PostRecord, FileMatchesTheFormatAndDecodesBackAtEverySize) {
+    const std::vector<std::string> headers = {
+        "From: a@b.test", "Subject: Re: x", "\ty", "Newsgroups: local.test",
+        "References: <1@x>", " <2@x>", "Date: Mon, 01 Jan 2024 00:00:00 +0000"};
+    std::string header_text = "Message-ID: " + std::string(MESSAGE_ID) + "\r\n";
+    for (const std::string& h : headers) header_text += h + "\r\n";
+    header_text += "\r\n";
+    const int room = TEXT_AREA_SIZE - static_cast<int>(header_text.size());
+    struct Case {
+        const char* name;
+        std::vector<std::string> body;
+    } cases[] = {
+        {"empty body", {}},
+        {"dot-stuffed lines", {"..dot\r\n", "\r\n", "last\r\n"}},
+        {"text area exactly full", body_of(room)},
+        {"one byte more", body_of(room + 1)},
+        {"long body", body_of(20000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = header_text;
+        for (const std::string& l : c.body) text += l;
+        std::string file = posted_file(headers, c.body);
+        EXPECT_EQ(file, article_file_bytes(text, STORED_AT));
+
+        ArticleFileHeader back;
+        size_t len = std::min(file.size(), static_cast<size_t>(ARTICLE_RECORD_SIZE));
+        ASSERT_TRUE(decode_article_record(reinterpret_cast<const unsigned char*>(file.data()), len,
+                                          static_cast<long>(file.size()), &back));
+        EXPECT_EQ(back.bytes, static_cast<int32_t>(text.size()));
+        EXPECT_EQ(back.text_end, text.size() <= 2048 ? static_cast<int>(text.size()) : -1);
+        EXPECT_EQ(std::string(back.text, std::min(text.size(), sizeof back.text)),
+                  text.substr(0, sizeof back.text));
+    }
 }
 
 TEST(PostDate, ZoneOffsetInForceAtThatMomentIncludingSummerTime) {
