@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -367,15 +368,15 @@ struct HeadRead {
 void read_head(int group, int number, HeadRead* out) {
     out->opened = false;
     out->valid = false;
-    FILE* f = open_article_read(group, number);
-    if (!f) return;
-    out->opened = true;
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return;
     unsigned char data[ARTICLE_RECORD_SIZE];
-    size_t len = std::fread(data, 1, sizeof data, f);
     long size = -1;
     time_t mtime = 0;
-    open_file_status(f, &size, &mtime);
-    std::fclose(f);
+    long got = read_file_start(path, data, sizeof data, &size, &mtime);
+    if (got < 0) return;
+    out->opened = true;
+    size_t len = static_cast<size_t>(got);
     // A file that is not an article, or whose head does not hold together,
     // is read again on every lookup and never cached.
     if (!decode_article_record(data, len, size, &out->record)) return;
