@@ -8,7 +8,7 @@ before=$1 after=$2 rounds=${3:-2} seconds=${4:-3}
 bench="$(dirname "$0")/../build-release/load_bench"
 run() {  # label round args...
     local label=$1 round=$2; shift 2
-    "$bench" --seconds "$seconds" "$@" 2>/dev/null | tail -1 | sed "s/^/| $label | $round /"
+    "$bench" --seconds "$seconds" "$@" 2>/dev/null | grep -v '^| workload' | sed "s/^/| $label | $round /"
 }
 for round in $(seq 1 "$rounds"); do
     for build in before after; do

@@ -53,7 +53,12 @@ int shared_reserve = 0;
 // address alone.
 CacheEntry* retired_entries = nullptr;
 
+// Free entries: the free list holds evicted ones; entries from fresh_next on
+// were never used since the last reset and are taken in order. So the entry
+// array's pages are touched only as the cache fills, and a large cache costs
+// an idle server no memory.
 int free_head = -1;
+int fresh_next = 0;
 int free_node_head = -1;
 int first_head = -1;
 int second_head = -1;
@@ -213,6 +218,7 @@ void cache_free() {
     slots = 0;
     bucket_count = 0;
     free_head = free_node_head = first_head = second_head = -1;
+    fresh_next = 0;
     first_count = second_count = 0;
 }
 
@@ -223,12 +229,10 @@ void cache_reset() {
     for (int i = 0; i < slots; ++i) {
         nodes[i].entry = -1;
         nodes[i].next = static_cast<int16_t>(i + 1 < slots ? i + 1 : -1);
-        entries[i].next = i + 1 < slots ? i + 1 : -1;
-        entries[i].flags = 0;
-        entries[i].refcount = 0;
     }
     free_node_head = slots > 0 ? 0 : -1;
-    free_head = slots > 0 ? 0 : -1;
+    free_head = -1;
+    fresh_next = 0;
     first_head = second_head = -1;
     first_count = second_count = 0;
 }
@@ -266,9 +270,14 @@ CacheEntry* cache_create(int group, int number) {
         return nullptr;
     }
     int i = free_head;
-    if (i < 0) return nullptr;
+    if (i >= 0) {
+        free_head = entries[i].next;
+    } else if (fresh_next < slots) {
+        i = fresh_next++;
+    } else {
+        return nullptr;
+    }
     CacheEntry& e = entries[i];
-    free_head = e.next;
     e.group = group;
     e.number = number;
     insert_node(i);
