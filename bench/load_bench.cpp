@@ -1,29 +1,40 @@
-// Load tool for zovo: reading throughput and latency, and memory per idle
-// connection. Loopback only; every run is bounded in time and count.
+// Load tool for NNTP servers: throughput, latency and connection handling of
+// zovo (started on a generated spool) or of any server on a loopback port.
+// Every run is bounded in time and count and talks to 127.0.0.0/8 only.
 //
 // Usage:
-//   load_bench [--articles N] [--clients C] [--seconds T] [--overlap]
-//              [--out-buff BYTES] [--seed S] [--set 'key:value' ...]
-//       Builds a spool of N articles in the group "bench" (80% of 1-2 KB,
-//       20% of 5-50 KB, written in the on-disk format), starts zovo on it,
-//       then runs C concurrent clients that each send GROUP and then ARTICLE
-//       of random numbers for T seconds. Reports articles/s, MB/s and the
-//       p50/p99 latency of one ARTICLE (request to terminating line).
-//       --set adds a line to the generated zovo.rc (repeatable).
-//   load_bench --idle K [--articles N]
-//       Starts zovo the same way, opens K idle connections (each greeted),
-//       and reports the server's resident memory (VmRSS) before and after,
-//       and per connection.
-//   load_bench --port P [--group NAME] [--pid PID] ...
-//       Uses a server already listening on 127.0.0.1:P instead (its group
-//       NAME, default "bench"); with --idle, --pid names the process whose
-//       memory is read.
-//   load_bench --help
+//   load_bench [--workload W] [--clients C] [--seconds T] [--articles N]
+//              [--quickack] [--seed S] [--set 'key:value' ...] [--server PATH]
+//              [--port P --group NAME [--load-by-post N] [--pid PID]]
 //
-// Defaults: N 10000, C 8, T 10, group "bench". Limits: T <= 600, C <= 1024,
+// Workloads (W):
+//   article  C clients send GROUP, then ARTICLE of random numbers for T s.
+//   xover    C clients walk the whole group with XOVER in chunks of 1,000
+//            numbers, again and again, for T s; ops are overview lines.
+//   post     C clients POST articles of about 1 KB for T s.
+//   connect  C clients connect, read the greeting and QUIT, for T s.
+//   idle     --idle K connections are opened all at once (non-blocking
+//            connects, then every greeting awaited); reports how long that
+//            took, how many failed, and the server's resident memory per
+//            connection.
+//
+// Without --port, zovo (this tree's build, or --server PATH) is started on a
+// spool of N articles in the group "bench" (80% of 1-2 KB, 20% of 5-50 KB,
+// the same set for the same seed), with the generated zovo.rc plus --set
+// lines. With --port, the server on 127.0.0.1:P is used; --load-by-post N
+// first posts N such articles to --group (so any server gets the same set).
+// --quickack makes the clients acknowledge every receive at once instead of
+// the system's delayed acknowledgements of an ordinary client.
+//
+// Output: one table row: workload, clients, ops/s, MB/s received, p50 and
+// p99 latency of one operation, errors by kind.
+//
+// Defaults: W article, N 10000, C 8, T 10. Limits: T <= 600, C <= 1024,
 // K <= 20000, N <= 1000000.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,30 +63,31 @@ const char* const HOST = "bench.local";
 constexpr int GROUP_ID = 1;
 
 struct Options {
+    std::string workload = "article";
     int articles = 10000;
     int clients = 8;
     int seconds = 10;
     int idle = 0;
     int port = 0;
     int pid = 0;
-    int out_buff = 0;
-    bool overlap = false;
+    int load_by_post = 0;
+    bool quickack = false;
     unsigned seed = 1;
     std::string group = "bench";
+    std::string server;          // zovo binary to start instead of this tree's
     std::string extra_settings;  // zovo.rc lines from --set
 };
 
 void usage(FILE* out)
 {
-    fputs("usage: load_bench [--articles N] [--clients C] [--seconds T] [--overlap]\n"
-          "                  [--out-buff BYTES] [--seed S] [--set 'key:value' ...]\n"
-          "       load_bench --idle K [--articles N]\n"
-          "       load_bench --port P [--group NAME] [--pid PID] [--clients C | --idle K] ...\n"
+    fputs("usage: load_bench [--workload article|xover|post|connect|idle] [--clients C]\n"
+          "                  [--seconds T] [--articles N] [--idle K] [--quickack] [--seed S]\n"
+          "                  [--set 'key:value' ...] [--server PATH]\n"
+          "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
           "Starts zovo on a generated spool of N articles (or uses the server on\n"
-          "127.0.0.1:P), runs C clients doing GROUP then random ARTICLE for T seconds\n"
-          "and reports articles/s, MB/s and p50/p99 latency; with --idle, opens K idle\n"
-          "connections and reports the server's resident memory per connection.\n"
-          "Defaults: N 10000, C 8, T 10. Limits: T <= 600, C <= 1024, K <= 20000.\n",
+          "127.0.0.1:P) and runs the workload with C clients for T seconds; prints\n"
+          "ops/s, MB/s, p50/p99 latency and errors by kind. See the source's head.\n"
+          "Defaults: article, N 10000, C 8, T 10. Limits: T <= 600, C <= 1024, K <= 20000.\n",
           out);
 }
 
@@ -100,20 +113,27 @@ bool parse_options(int argc, char** argv, Options* o)
         } else if (a == "--articles") ok = value(1, 1000000, &o->articles);
         else if (a == "--clients") ok = value(1, 1024, &o->clients);
         else if (a == "--seconds") ok = value(1, 600, &o->seconds);
-        else if (a == "--idle") ok = value(1, 20000, &o->idle);
+        else if (a == "--idle") { ok = value(1, 20000, &o->idle); o->workload = "idle"; }
         else if (a == "--port") ok = value(1, 65535, &o->port);
         else if (a == "--pid") ok = value(1, 1 << 30, &o->pid);
-        else if (a == "--out-buff") ok = value(512, 1 << 20, &o->out_buff);
+        else if (a == "--load-by-post") ok = value(1, 1000000, &o->load_by_post);
         else if (a == "--seed") { ok = value(0, 1 << 30, &seed); o->seed = seed; }
-        else if (a == "--overlap") o->overlap = true;
+        else if (a == "--quickack") o->quickack = true;
+        else if (a == "--workload" && i + 1 < argc) o->workload = argv[++i];
         else if (a == "--group" && i + 1 < argc) o->group = argv[++i];
+        else if (a == "--server" && i + 1 < argc) o->server = argv[++i];
         else if (a == "--set" && i + 1 < argc) o->extra_settings += std::string(argv[++i]) + "\n";
         else ok = false;
+        const std::string w = o->workload;
+        if (w != "article" && w != "xover" && w != "post" && w != "connect" && w != "idle")
+            ok = false;
         if (!ok) {
             fprintf(stderr, "load_bench: bad argument near '%s'\n", a.c_str());
             return false;
         }
     }
+    if (o->workload == "idle" && o->idle == 0)
+        o->idle = 1000;
     return true;
 }
 
@@ -123,31 +143,48 @@ double now_s()
     return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Article texts: a few header lines and a body of about size bytes.
-std::string bench_text(int number, size_t size)
-{
-    const std::string headers = "Subject: bench article " + std::to_string(number) +
-                                "\r\nFrom: bench@bench.local\r\nDate: 1 Jan 2024 00:00:00 GMT\r\n";
-    std::string body;
-    const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
-    while (body.size() + line.size() <= size)
-        body += line;
-    return article_text(server_message_id(GROUP_ID, number, HOST), headers, body);
-}
-
-void build_spool(const std::string& dir, int articles, unsigned seed)
+// The article set: size of article n's body for a seed (80% of 1-2 KB, 20%
+// of 5-50 KB), and its header lines.
+std::vector<size_t> body_sizes(int articles, unsigned seed)
 {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_int_distribution<size_t> small(1024, 2048), large(5 * 1024, 50 * 1024);
+    std::vector<size_t> sizes(articles + 1);
     for (int n = 1; n <= articles; ++n)
-        write_article(dir, n, bench_text(n, pick(rng) < 80 ? small(rng) : large(rng)));
+        sizes[n] = pick(rng) < 80 ? small(rng) : large(rng);
+    return sizes;
+}
+
+std::string bench_body(size_t size)
+{
+    std::string body;
+    const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
+    while (body.size() + line.size() <= size)
+        body += line;
+    return body;
+}
+
+std::string bench_headers(int number, const std::string& group)
+{
+    return "Subject: bench article " + std::to_string(number) + "\r\nFrom: bench@bench.local\r\n" +
+           "Date: 1 Jan 2024 00:00:00 GMT\r\nNewsgroups: " + group + "\r\n";
+}
+
+void build_spool(const std::string& dir, const std::string& group, int articles, unsigned seed)
+{
+    std::vector<size_t> sizes = body_sizes(articles, seed);
+    for (int n = 1; n <= articles; ++n)
+        write_article(dir, n,
+                      article_text(server_message_id(GROUP_ID, n, HOST), bench_headers(n, group),
+                                   bench_body(sizes[n])));
 }
 
 // A lean blocking client: the harness client re-scans its whole buffer,
 // which would make the load generator the bottleneck on large articles.
 class Conn {
 public:
+    explicit Conn(bool quickack = false) : quickack_(quickack) {}
     ~Conn()
     {
         if (fd_ >= 0)
@@ -164,9 +201,8 @@ public:
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
-    bool send_line(const std::string& line)
+    bool send_text(const std::string& all)
     {
-        std::string all = line + "\r\n";
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = ::send(fd_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
@@ -176,7 +212,8 @@ public:
         }
         return true;
     }
-    // Reads until buffer holds `end` (searched from where the last search
+    bool send_line(const std::string& line) { return send_text(line + "\r\n"); }
+    // Reads until the buffer holds `end` (searched from where the last search
     // stopped); returns the bytes up to and including it, or "" on failure.
     std::string read_until(const char* end, int timeout_ms = 10000)
     {
@@ -197,72 +234,174 @@ public:
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0)
                 return "";
+            if (quickack_) {
+                int one = 1;
+                setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            }
             buf_.append(chunk, static_cast<size_t>(n));
         }
     }
 
 private:
     int fd_ = -1;
+    bool quickack_;
     std::string buf_;
 };
 
 struct ClientResult {
-    long articles = 0;
-    long errors = 0;
-    const char* first_error = nullptr;  // what went wrong first, for the report
+    long ops = 0;
     double bytes = 0;
+    std::map<std::string, long> errors;  // by kind
     std::vector<float> latency_ms;
+    void fail(const std::string& kind) { ++errors[kind]; }
 };
 
-// Opens a connection and reads the greeting. Clients connect one after the
-// other before the timed phase: the server listens with a backlog of 5, and a
-// burst of simultaneous connects would measure the kernel's accept queue
-// rather than the server.
-std::unique_ptr<Conn> open_greeted(int port, const char** error)
+std::unique_ptr<Conn> open_greeted(int port, bool quickack, std::string* error)
 {
-    auto c = std::make_unique<Conn>();
+    auto c = std::make_unique<Conn>(quickack);
     if (!c->open(port)) {
         *error = "connect";
         return nullptr;
     }
-    if (c->read_until("\r\n", 5000).empty()) {
-        *error = "greeting";
+    std::string greeting = c->read_until("\r\n", 5000);
+    if (greeting.rfind("20", 0) != 0) {
+        *error = greeting.empty() ? "greeting" : "greeting refused";
         return nullptr;
     }
     return c;
 }
 
-void run_client(Conn* conn, const std::string& group, double deadline, unsigned seed, ClientResult* r)
-{
-    auto fail = [r](const char* what) {
-        if (!r->first_error)
-            r->first_error = what;
-        ++r->errors;
-    };
-    Conn& c = *conn;
+struct GroupNumbers {
     int count = 0, low = 0, high = 0;
+};
+
+bool select_group(Conn& c, const std::string& group, GroupNumbers* g)
+{
     std::string reply = c.send_line("GROUP " + group) ? c.read_until("\r\n") : "";
-    if (sscanf(reply.c_str(), "211 %d %d %d", &count, &low, &high) != 3 || count == 0)
-        return fail("GROUP");
+    return sscanf(reply.c_str(), "211 %d %d %d", &g->count, &g->low, &g->high) == 3 && g->count > 0;
+}
+
+// One timed operation per call; false ends this client.
+using Operation = bool (*)(Conn&, const Options&, const GroupNumbers&, std::mt19937&, ClientResult*);
+
+bool article_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r)
+{
+    std::uniform_int_distribution<int> pick(g.low, g.high);
+    if (!c.send_line("ARTICLE " + std::to_string(pick(rng)))) {
+        r->fail("send");
+        return false;
+    }
+    std::string status = c.read_until("\r\n");
+    if (status.empty()) {
+        r->fail("ARTICLE no reply");
+        return false;
+    }
+    if (status.rfind("220 ", 0) != 0) {
+        r->fail("ARTICLE " + status.substr(0, 3));
+        return true;
+    }
+    std::string rest = c.read_until("\r\n.\r\n");
+    if (rest.empty()) {
+        r->fail("ARTICLE cut");
+        return false;
+    }
+    r->bytes += static_cast<double>(status.size() + rest.size());
+    ++r->ops;
+    return true;
+}
+
+// XOVER of the next chunk of 1,000 numbers, wrapping at the group's end;
+// counts overview lines as ops.
+bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r)
+{
+    thread_local int next = 0;
+    if (next < g.low || next > g.high)
+        next = g.low + static_cast<int>(rng() % 10) * 1000 % std::max(1, g.high - g.low + 1);
+    int last = std::min(next + 999, g.high);
+    if (!c.send_line("XOVER " + std::to_string(next) + "-" + std::to_string(last))) {
+        r->fail("send");
+        return false;
+    }
+    next = last + 1;
+    std::string status = c.read_until("\r\n");
+    if (status.rfind("224", 0) != 0) {
+        r->fail(status.empty() ? "XOVER no reply" : "XOVER " + status.substr(0, 3));
+        return !status.empty();
+    }
+    std::string rest = c.read_until("\r\n.\r\n");
+    if (rest.empty()) {
+        r->fail("XOVER cut");
+        return false;
+    }
+    long lines = std::count(rest.begin(), rest.end(), '\n') - 1;
+    r->ops += lines;
+    r->bytes += static_cast<double>(status.size() + rest.size());
+    return true;
+}
+
+std::string post_text(int number, const std::string& group, size_t body_size)
+{
+    return bench_headers(number, group) + "\r\n" + bench_body(body_size) + ".\r\n";
+}
+
+bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, ClientResult* r)
+{
+    if (!c.send_line("POST")) {
+        r->fail("send");
+        return false;
+    }
+    std::string go = c.read_until("\r\n");
+    if (go.rfind("340", 0) != 0) {
+        r->fail(go.empty() ? "POST no reply" : "POST " + go.substr(0, 3));
+        return !go.empty();
+    }
+    if (!c.send_text(post_text(static_cast<int>(rng() % 100000), o.group, 1000))) {
+        r->fail("send");
+        return false;
+    }
+    std::string done = c.read_until("\r\n");
+    if (done.rfind("240", 0) != 0) {
+        r->fail(done.empty() ? "POST no reply" : "POST " + done.substr(0, 3));
+        return !done.empty();
+    }
+    ++r->ops;
+    return true;
+}
+
+void run_client(int port, const Options& o, Operation op, double deadline, unsigned seed, ClientResult* r)
+{
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pick(low, high);
+    if (o.workload == "connect") {
+        while (now_s() < deadline) {
+            double start = now_s();
+            std::string error;
+            auto c = open_greeted(port, o.quickack, &error);
+            if (!c) {
+                r->fail(error);
+                continue;
+            }
+            c->send_line("QUIT");
+            if (c->read_until("\r\n").rfind("205", 0) != 0)
+                r->fail("QUIT");
+            r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
+            ++r->ops;
+        }
+        return;
+    }
+    std::string error;
+    auto c = open_greeted(port, o.quickack, &error);
+    if (!c)
+        return r->fail(error);
+    GroupNumbers g;
+    if (!select_group(*c, o.group, &g) && o.workload != "post")
+        return r->fail("GROUP");
     while (now_s() < deadline) {
         double start = now_s();
-        if (!c.send_line("ARTICLE " + std::to_string(pick(rng))))
-            return fail("send");
-        std::string status = c.read_until("\r\n");
-        if (status.empty())
-            return fail("ARTICLE status");
-        if (status.rfind("220 ", 0) != 0) {
-            fail("ARTICLE refused");
-            continue;
-        }
-        std::string rest = c.read_until("\r\n.\r\n");
-        if (rest.empty())
-            return fail("ARTICLE text");
-        r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
-        r->bytes += static_cast<double>(status.size() + rest.size());
-        ++r->articles;
+        long before = r->ops;
+        if (!op(*c, o, g, rng, r))
+            return;
+        if (r->ops > before)
+            r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
     }
 }
 
@@ -276,72 +415,137 @@ long vm_rss_kb(int pid)
     return -1;
 }
 
-int run_load(const Options& o, int port)
+void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results)
 {
-    std::vector<ClientResult> results(o.clients);
-    std::vector<std::unique_ptr<Conn>> conns;
-    for (int i = 0; i < o.clients; ++i) {
-        const char* error = nullptr;
-        conns.push_back(open_greeted(port, &error));
-        if (!conns.back()) {
-            fprintf(stderr, "load_bench: client %d: %s failed\n", i, error);
-            return 1;
-        }
-    }
-    std::vector<std::thread> threads;
-    double start = now_s();
-    double deadline = start + o.seconds;
-    for (int i = 0; i < o.clients; ++i)
-        threads.emplace_back(run_client, conns[i].get(), o.group, deadline, o.seed * 7919 + i,
-                             &results[i]);
-    for (auto& t : threads)
-        t.join();
-    double elapsed = now_s() - start;
-
-    long articles = 0, errors = 0;
+    long ops = 0;
     double bytes = 0;
+    std::map<std::string, long> errors;
     std::vector<float> all;
     for (auto& r : results) {
-        if (r.first_error)
-            printf("client error: %s (%ld)\n", r.first_error, r.errors);
-        articles += r.articles;
-        errors += r.errors;
+        ops += r.ops;
         bytes += r.bytes;
+        for (auto& [kind, n] : r.errors)
+            errors[kind] += n;
         all.insert(all.end(), r.latency_ms.begin(), r.latency_ms.end());
     }
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) {
         return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
     };
-    printf("clients %d  seconds %.1f  articles %ld  errors %ld\n", o.clients, elapsed, articles, errors);
-    printf("articles/s %.0f  MB/s %.1f  latency p50 %.3f ms  p99 %.3f ms\n", articles / elapsed,
-           bytes / 1e6 / elapsed, pct(0.50), pct(0.99));
-    return errors == 0 && articles > 0 ? 0 : 1;
+    std::string error_text;
+    for (auto& [kind, n] : errors)
+        error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    printf("| workload | clients | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
+    printf("| %s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
+           o.quickack ? " (quickack)" : "", o.clients, ops / elapsed, bytes / 1e6 / elapsed, pct(0.50),
+           pct(0.99), error_text.empty() ? "none" : error_text.c_str());
 }
 
+int run_load(const Options& o, int port)
+{
+    Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
+    std::vector<ClientResult> results(o.clients);
+    std::vector<std::thread> threads;
+    double start = now_s();
+    double deadline = start + o.seconds;
+    for (int i = 0; i < o.clients; ++i)
+        threads.emplace_back(run_client, port, std::cref(o), op, deadline, o.seed * 7919 + i, &results[i]);
+    for (auto& t : threads)
+        t.join();
+    print_row(o, now_s() - start, results);
+    for (auto& r : results)
+        if (!r.errors.empty())
+            return 1;
+    return 0;
+}
+
+// Opens K connections at once: every connect is started before any greeting
+// is read, as a burst of clients would.
 int run_idle(const Options& o, int port, int pid)
 {
     long before = pid ? vm_rss_kb(pid) : -1;
-    std::vector<std::unique_ptr<Conn>> conns;
-    int opened = 0;
+    std::vector<int> fds;
+    std::map<std::string, long> errors;
+    double start = now_s();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < o.idle; ++i) {
-        const char* error = nullptr;
-        auto c = open_greeted(port, &error);
-        if (!c)
-            break;
-        conns.push_back(std::move(c));
-        ++opened;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            ++errors["socket"];
+            continue;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+            ++errors["connect"];
+            ::close(fd);
+            continue;
+        }
+        fds.push_back(fd);
     }
+    // Wait for every greeting, up to 30 s in all.
+    std::vector<pollfd> waiting;
+    for (int fd : fds)
+        waiting.push_back(pollfd{fd, POLLIN, 0});
+    int greeted = 0;
+    double limit = start + 30;
+    while (!waiting.empty() && now_s() < limit) {
+        int n = ::poll(waiting.data(), waiting.size(), 100);
+        if (n <= 0)
+            continue;
+        std::vector<pollfd> still;
+        for (pollfd& p : waiting) {
+            if (!p.revents) {
+                still.push_back(p);
+                continue;
+            }
+            char buf[512];
+            ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+            if (got > 0 && buf[0] == '2')
+                ++greeted;
+            else
+                ++errors[got <= 0 ? "closed or refused" : "greeting refused"];
+            p.revents = 0;
+        }
+        waiting.swap(still);
+    }
+    double elapsed = now_s() - start;
+    if (!waiting.empty())
+        errors["no greeting in 30 s"] += static_cast<long>(waiting.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = pid ? vm_rss_kb(pid) : -1;
-    printf("idle connections %d of %d\n", opened, o.idle);
-    if (before < 0 || after < 0) {
-        printf("server memory unknown (give --pid with --port)\n");
-    } else {
-        printf("server VmRSS before %ld kB  after %ld kB  per connection %.1f kB\n", before, after,
-               opened ? static_cast<double>(after - before) / opened : 0.0);
+    std::string error_text;
+    for (auto& [kind, n] : errors)
+        error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    printf("| workload | connections | greeted | seconds | opened/s | RSS per connection | errors |\n");
+    char rss[64] = "unknown (give --pid)";
+    if (before >= 0 && after >= 0 && greeted > 0)
+        snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted, before);
+    printf("| idle | %d | %d | %.2f | %.0f | %s | %s |\n", o.idle, greeted, elapsed, greeted / elapsed, rss,
+           error_text.empty() ? "none" : error_text.c_str());
+    for (int fd : fds)
+        ::close(fd);
+    return greeted == o.idle ? 0 : 1;
+}
+
+// Posts the article set to a running server, one after the other.
+bool load_by_post(const Options& o, int port)
+{
+    std::string error;
+    auto c = open_greeted(port, false, &error);
+    if (!c)
+        return false;
+    std::vector<size_t> sizes = body_sizes(o.load_by_post, o.seed);
+    double start = now_s();
+    for (int n = 1; n <= o.load_by_post; ++n) {
+        if (!c->send_line("POST") || c->read_until("\r\n").rfind("340", 0) != 0)
+            return false;
+        if (!c->send_text(post_text(n, o.group, sizes[n])) || c->read_until("\r\n").rfind("240", 0) != 0)
+            return false;
     }
-    return opened == o.idle ? 0 : 1;
+    printf("posted %d articles one after another in %.1f s\n", o.load_by_post, now_s() - start);
+    return true;
 }
 
 }  // namespace
@@ -365,15 +569,15 @@ int main(int argc, char** argv)
     int pid = o.pid;
     if (!port) {
         server = std::make_unique<ZovoServer>();
+        if (!o.server.empty()) {
+            // The server runs in its own directory: give it a full path.
+            char full[4096];
+            server->set_binary(realpath(o.server.c_str(), full) ? full : o.server);
+        }
         double t0 = now_s();
-        build_spool(server->group_dir(o.group), o.articles, o.seed);
+        build_spool(server->group_dir(o.group), o.group, o.articles, o.seed);
         std::string rc = std::string("hostname:") + HOST + "\n" + o.group + " " +
-                         std::to_string(GROUP_ID) + " 0\n";
-        if (o.overlap)
-            rc += "overlap_io:1\n";
-        if (o.out_buff)
-            rc += "out_buff_size:" + std::to_string(o.out_buff) + "\n";
-        rc += o.extra_settings;
+                         std::to_string(GROUP_ID) + " 0\n" + o.extra_settings;
         server->write_settings(rc);
         if (!server->start()) {
             fprintf(stderr, "load_bench: zovo did not start\n%s", server->console().c_str());
@@ -381,8 +585,12 @@ int main(int argc, char** argv)
         }
         port = server->port();
         pid = server->pid();
-        printf("spool of %d articles written and server started in %.1f s (pid %d, port %d)\n",
-               o.articles, now_s() - t0, pid, port);
+        fprintf(stderr, "spool of %d articles written and server started in %.1f s (pid %d, port %d)\n",
+                o.articles, now_s() - t0, pid, port);
     }
-    return o.idle ? run_idle(o, port, pid) : run_load(o, port);
+    if (o.load_by_post && !load_by_post(o, port)) {
+        fprintf(stderr, "load_bench: loading by POST failed\n");
+        return 1;
+    }
+    return o.workload == "idle" ? run_idle(o, port, pid) : run_load(o, port);
 }

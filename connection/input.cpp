@@ -91,10 +91,26 @@ int read_text_line(char* buf, Session* s) {
     return read_line_with(buf, s, [](Session* from) { return receive_text_block(from->in_buf, from); });
 }
 
+namespace {
+
+// Whether to wait for input before a receive. A blocking socket carries the
+// receive time-out (rtimeout), so its receive is bounded without the wait;
+// the wait is still made when its steps are traced (levels 3 and up).
+bool wait_before_receive(Session* s) {
+    return settings.sock_select && (!session_socket_blocks(s) || settings.show_debug > 2);
+}
+
+// A receive on a blocking socket that ended for its time-out.
+bool receive_timed_out(Session* s, long got, int error) {
+    return got < 0 && error == net_would_block_code() && session_socket_blocks(s);
+}
+
+}  // namespace
+
 int receive_block(char* buf, Session* s, int size) {
     const int who = last_octet(s->client_addr);
     int error = 0;
-    if (settings.sock_select) {
+    if (wait_before_receive(s)) {
         int ready = wait_readable(s, &error);
         if (ready != 1) {
             if (settings.show_debug) {
@@ -108,15 +124,19 @@ int receive_block(char* buf, Session* s, int size) {
     }
     long got = receive_once(s, buf, size, &error);
     if (got > 0) return (int)got;
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] recv-error %d,%d,%d\n", who, trace_clock(), error, (int)got, size);
+    if (settings.show_debug) {
+        if (receive_timed_out(s, got, error))
+            trace_line("[%3d:%8d] recv-time-out %d\n", who, trace_clock(), error);
+        else
+            trace_line("[%3d:%8d] recv-error %d,%d,%d\n", who, trace_clock(), error, (int)got, size);
+    }
     disconnect(s);
 }
 
 int receive_text_block(char* buf, Session* s) {
     const int who = last_octet(s->client_addr);
     int error = 0;
-    if (settings.sock_select) {
+    if (wait_before_receive(s)) {
         if (wait_readable(s, &error) != 1) {
             if (settings.show_debug)
                 trace_line("[%3d:%8d] recv2-select-error %d\n", who, trace_clock(), error);
@@ -124,8 +144,12 @@ int receive_text_block(char* buf, Session* s) {
         }
     }
     long got = receive_once(s, buf, s->in_buff_size, &error);
-    if (got <= 0 && settings.show_debug)
-        trace_line("[%3d:%8d] recv2-error %d\n", who, trace_clock(), error);
+    if (got <= 0 && settings.show_debug) {
+        if (receive_timed_out(s, got, error))
+            trace_line("[%3d:%8d] recv2-select-error %d\n", who, trace_clock(), error);
+        else
+            trace_line("[%3d:%8d] recv2-error %d\n", who, trace_clock(), error);
+    }
     return (int)got;
 }
 

@@ -132,6 +132,8 @@ void send_block(Session* s, const char* bytes, size_t length) {
     send_all(s, bytes, length);
 }
 
+bool session_socket_blocks(Session* s) { return socket_blocks(s); }
+
 bool direct_file_sends() { return settings.show_debug <= 2; }
 
 // The file is mapped and handed to the socket together with the status line

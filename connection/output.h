@@ -8,6 +8,9 @@ struct Session;
 
 // Sends length bytes; returns only when all were sent, else disconnects.
 void send_block(Session* s, const char* bytes, size_t length);
+// Whether the session's socket is in blocking mode (its sends and receives
+// are then bounded by the socket's own time-outs).
+bool session_socket_blocks(Session* s);
 // Whether long texts may go straight from their file to the socket
 // (send_with_file): not while the trace level shows each send step or block.
 bool direct_file_sends();

@@ -39,6 +39,30 @@ bool open_file_status(FILE* file, long* size, time_t* mtime)
     return true;
 }
 
+long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime)
+{
+    // Only a regular file counts; opening without waiting keeps a FIFO or a
+    // device under that name from stopping the caller.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    *file_size = static_cast<long>(st.st_size);
+    *mtime = st.st_mtime;
+    long got = 0;
+    while (static_cast<size_t>(got) < size) {
+        ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - static_cast<size_t>(got), got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    close(fd);
+    return got;
+}
+
 MappedFile::MappedFile(FILE* file)
 {
     struct stat st;

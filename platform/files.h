@@ -14,6 +14,12 @@ bool list_directory(const char* dir, const std::function<bool(const char* name, 
 // (and -1, 0) when it cannot be examined.
 bool open_file_status(FILE* file, long* size, time_t* mtime);
 
+// Reads up to size bytes from the start of the regular file at path, with
+// its size and modification time from the same open file: -1 when there is
+// no such regular file, else the count read. Plain system calls, no stream
+// buffer.
+long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime);
+
 // A whole open file mapped read-only into memory, its pages loaded up front.
 // The mapping ends with the object. The bytes are only ever handed to system
 // calls (never touched here), so a file cut short meanwhile makes such a call

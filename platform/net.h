@@ -35,6 +35,8 @@ bool net_set_linger_off(int fd);
 // A blocking send that cannot finish within seconds returns what it sent
 // (or fails with the would-block code) instead of waiting for ever.
 bool net_set_send_timeout(int fd, int seconds);
+// The same for a blocking receive that gets nothing within seconds.
+bool net_set_receive_timeout(int fd, int seconds);
 bool net_set_sndbuf(int fd, int bytes);
 bool net_set_rcvbuf(int fd, int bytes);
 int net_get_sndbuf(int fd);

@@ -107,6 +107,9 @@ static void apply_socket_options(int fd, uint32_t addr)
     // blocking send of a whole block to a client that stopped reading must
     // still end after wtimeout rather than hold its thread for ever.
     net_set_send_timeout(fd, settings.wtimeout);
+    // Likewise a blocking receive ends after rtimeout, so it needs no
+    // readiness wait before it.
+    net_set_receive_timeout(fd, settings.rtimeout);
     if (settings.sock_sndbuf > 0) net_set_sndbuf(fd, settings.sock_sndbuf);
     if (settings.sock_rcvbuf > 0) net_set_rcvbuf(fd, settings.sock_rcvbuf);
     if (settings.show_debug)

@@ -478,9 +478,12 @@ void set_defaults() {
     settings.overlap_io = 0;
     settings.show_cache = 0;
     settings.show_debug = 0;
-    settings.cache_size[0] = 200;
-    settings.cache_size[1] = 200;
-    settings.cache_size[2] = 100;
+    // Room for the heads of a group of 12,000 articles read once (the first
+    // list and the shared share) and 4,000 read again. The entries' memory
+    // is used only as the cache fills (at most about 34 MB).
+    settings.cache_size[0] = 8000;
+    settings.cache_size[1] = 4000;
+    settings.cache_size[2] = 4000;
     settings.in_buff_size = 1460;
     settings.out_buff_size = 2920;
     // TCP_NODELAY and the system's own buffer sizes: every reply is sent

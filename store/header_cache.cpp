@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -52,7 +53,12 @@ int shared_reserve = 0;
 // address alone.
 CacheEntry* retired_entries = nullptr;
 
+// Free entries: the free list holds evicted ones; entries from fresh_next on
+// were never used since the last reset and are taken in order. So the entry
+// array's pages are touched only as the cache fills, and a large cache costs
+// an idle server no memory.
 int free_head = -1;
+int fresh_next = 0;
 int free_node_head = -1;
 int first_head = -1;
 int second_head = -1;
@@ -212,6 +218,7 @@ void cache_free() {
     slots = 0;
     bucket_count = 0;
     free_head = free_node_head = first_head = second_head = -1;
+    fresh_next = 0;
     first_count = second_count = 0;
 }
 
@@ -222,12 +229,10 @@ void cache_reset() {
     for (int i = 0; i < slots; ++i) {
         nodes[i].entry = -1;
         nodes[i].next = static_cast<int16_t>(i + 1 < slots ? i + 1 : -1);
-        entries[i].next = i + 1 < slots ? i + 1 : -1;
-        entries[i].flags = 0;
-        entries[i].refcount = 0;
     }
     free_node_head = slots > 0 ? 0 : -1;
-    free_head = slots > 0 ? 0 : -1;
+    free_head = -1;
+    fresh_next = 0;
     first_head = second_head = -1;
     first_count = second_count = 0;
 }
@@ -265,9 +270,14 @@ CacheEntry* cache_create(int group, int number) {
         return nullptr;
     }
     int i = free_head;
-    if (i < 0) return nullptr;
+    if (i >= 0) {
+        free_head = entries[i].next;
+    } else if (fresh_next < slots) {
+        i = fresh_next++;
+    } else {
+        return nullptr;
+    }
     CacheEntry& e = entries[i];
-    free_head = e.next;
     e.group = group;
     e.number = number;
     insert_node(i);
@@ -367,15 +377,15 @@ struct HeadRead {
 void read_head(int group, int number, HeadRead* out) {
     out->opened = false;
     out->valid = false;
-    FILE* f = open_article_read(group, number);
-    if (!f) return;
-    out->opened = true;
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return;
     unsigned char data[ARTICLE_RECORD_SIZE];
-    size_t len = std::fread(data, 1, sizeof data, f);
     long size = -1;
     time_t mtime = 0;
-    open_file_status(f, &size, &mtime);
-    std::fclose(f);
+    long got = read_file_start(path, data, sizeof data, &size, &mtime);
+    if (got < 0) return;
+    out->opened = true;
+    size_t len = static_cast<size_t>(got);
     // A file that is not an article, or whose head does not hold together,
     // is read again on every lookup and never cached.
     if (!decode_article_record(data, len, size, &out->record)) return;

@@ -463,8 +463,9 @@ TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held)
         locks = locks_now();
     }
     EXPECT_EQ(locks, 0);
-    if (GetParam() != Streaming::direct)  // traced only at a non-zero level
+    if (GetParam() != Streaming::direct) {  // traced only at a non-zero level
         EXPECT_TRUE(server_.wait_console("*** disconeect***"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, Reading,

@@ -117,7 +117,7 @@ bool ZovoServer::start_with_args(const std::vector<std::string>& args, bool wait
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, console_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv_s = {ZOVO_BINARY};
+    std::vector<std::string> argv_s = {binary_};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -125,7 +125,7 @@ bool ZovoServer::start_with_args(const std::vector<std::string>& args, bool wait
     // The server looks for zovo.rc in its current directory too: run it in
     // the test's own directory so nothing outside is ever picked up.
     posix_spawn_file_actions_addchdir_np(&actions, dir().c_str());
-    int rc = ::posix_spawn(&pid_, ZOVO_BINARY, &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid_, binary_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;

@@ -36,6 +36,10 @@ public:
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
 
+    // Runs another build of the server instead of this tree's (benchmarks
+    // compare two builds side by side).
+    void set_binary(const std::string& path) { binary_ = path; }
+
     // Writes zovo.rc (with the port and root lines added first).
     void write_settings(const std::string& text);
     // Starts the binary with the path of zovo.rc as its argument (or the given
@@ -58,6 +62,7 @@ private:
     int port_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
+    std::string binary_ = ZOVO_BINARY;
 };
 
 // A blocking NNTP client with read time-outs.

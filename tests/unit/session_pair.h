@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/session.h"
+#include "platform/net.h"
 #include "server/settings.h"
 
 // Settings the connection routines read, at their defaults (short time-outs
@@ -42,6 +43,9 @@ struct SessionPair {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         s.socket = fds[0];
         peer = fds[1];
+        // The time-outs the accept loop gives every connection's socket.
+        net_set_send_timeout(s.socket, settings.wtimeout);
+        net_set_receive_timeout(s.socket, settings.rtimeout);
         const unsigned char octets[4] = {127, 0, 0, 42};
         memcpy(&s.client_addr, octets, 4);
         s.in_buf = in.data();

@@ -157,9 +157,9 @@ TEST(SettingsKeys, every_read_starts_from_the_defaults) {
     EXPECT_EQ(settings.sock_nagle.load(), 0);
     EXPECT_EQ(settings.sock_sndbuf.load(), 0);
     EXPECT_STREQ(settings.logfile, "");
-    EXPECT_EQ(settings.cache_size[0], 200);
-    EXPECT_EQ(settings.cache_size[1], 200);
-    EXPECT_EQ(settings.cache_size[2], 100);
+    EXPECT_EQ(settings.cache_size[0], 8000);
+    EXPECT_EQ(settings.cache_size[1], 4000);
+    EXPECT_EQ(settings.cache_size[2], 4000);
 }
 
 TEST(SettingsKeys, cache_sizes_are_raised_to_ten_and_capped_in_sum) {
@@ -169,7 +169,7 @@ TEST(SettingsKeys, cache_sizes_are_raised_to_ten_and_capped_in_sum) {
     } cases[] = {
         {"cache_size:5 5 5", 10, 10, 10},
         {"cache_size:300 200 50", 300, 200, 50},
-        {"cache_size:1 2", 200, 200, 100},  // fewer than three numbers: not this key
+        {"cache_size:1 2", 8000, 4000, 4000},  // fewer than three numbers: not this key
         {"cache_size:30000 30000 30000", 10922, 10922, 10922},
         {"cache_size:100000 1 10", 32747, 10, 10},
         {"cache_size:2147483647 2147483647 2147483647", 10922, 10922, 10922},
