@@ -70,16 +70,27 @@ void cmd_listgroup(Session* s)
     int low = g.low.load();
     int high = g.high.load();
     print_output(s, "211 list of article numbers follow\r\n");
-    // 0 and -1 mean "first" and "last" to the cache, so the walk starts at 1;
-    // a 64-bit counter cannot overflow at a high of INT32_MAX.
-    for (long long n = low < 1 ? 1 : low; n <= high; ++n) {
-        CacheEntry* entry = cache_get(group, static_cast<int>(n));
+    // The walk steps from one present article to the next (missing, removed
+    // and unfinished ones are skipped silently), so a gap in the numbers
+    // costs nothing. 0 and -1 mean "first" and "last" to the cache, so it
+    // starts at 1.
+    int from = low < 1 ? 1 : low;
+    while (from <= high) {
+        CacheEntry* entry = cache_get_next_present(group, from, 1);
         if (!entry)
-            continue;  // missing, removed or being written: skipped silently
+            break;
+        int n = entry->number;
+        if (n > high) {
+            cache_release(entry);
+            break;
+        }
         s->cache_entry = entry;
-        print_output(s, "%-d\r\n", static_cast<int>(n));
+        print_output(s, "%-d\r\n", n);
         cache_release(entry);
         s->cache_entry = nullptr;
+        if (n == high)
+            break;
+        from = n + 1;
     }
     print_output(s, ".\r\n");
     flush_output(s);

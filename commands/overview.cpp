@@ -23,17 +23,23 @@ TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
 // Writes one line per existing article of range in the current group. Each
 // entry is held in s->cache_entry while its line is written, so a broken
 // connection still gives the lock back. Only the part of the range inside the
-// group's numbers is walked: a range ending at 2147483647 ends at once.
+// group's numbers is walked, and only its present articles are visited: a
+// range ending at 2147483647, or a gap of any width, costs nothing.
 template <typename WriteLine>
 void walk_range(Session* s, ArticleRange range, WriteLine write_line) {
     GroupEntry& g = group_table[s->current_group];
     long long from, to;
     if (!clip_range(range, g.low.load(), g.high.load(), &from, &to))
         return;
-    for (long long n = from; n <= to; ++n) {
-        CacheEntry* entry = cache_get(s->current_group, static_cast<int>(n));
+    while (from <= to) {
+        CacheEntry* entry = cache_get_next_present(s->current_group, static_cast<int>(from), 1);
         if (!entry)
-            continue;
+            return;
+        if (entry->number > to) {
+            cache_release(entry);
+            return;
+        }
+        from = static_cast<long long>(entry->number) + 1;
         s->cache_entry = entry;
         write_line(entry);
         s->cache_entry = nullptr;

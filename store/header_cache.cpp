@@ -19,6 +19,7 @@
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
+#include "store/present_numbers.h"
 #include "store/spool.h"
 
 int cache_hits = 0;
@@ -322,17 +323,8 @@ CacheEntry* cache_get(int group, int number) {
     std::lock_guard<RecursiveLock> guard(store_lock);
     if (group < 0 || group >= group_count) return nullptr;
     const GroupEntry& g = group_table[group];
-    if (number == 0 || number == -1) {
-        int32_t low = g.low, high = g.high;
-        if (number == 0) {
-            for (int32_t i = low; i <= high && i > 0; ++i)
-                if (CacheEntry* e = cache_get(group, i)) return e;
-        } else {
-            for (int32_t i = high; i >= low && i > 0; --i)
-                if (CacheEntry* e = cache_get(group, i)) return e;
-        }
-        return nullptr;
-    }
+    if (number == 0) return cache_get_next_present(group, g.low, 1);
+    if (number == -1) return cache_get_next_present(group, g.high, -1);
 
     if (CacheEntry* e = cache_lock(group, number)) {
         if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
@@ -375,6 +367,26 @@ CacheEntry* cache_get(int group, int number) {
     return e;
 }
 
+CacheEntry* cache_get_next_present(int group, int32_t from, int step) {
+    if (group < 0 || group >= group_count || (step != 1 && step != -1)) return nullptr;
+    const GroupEntry& g = group_table[group];
+    // Each step goes to the next present number, so a gap of any width
+    // costs one step; the group's bounds are read again at every step.
+    for (int32_t i = from;;) {
+        if (step > 0) {
+            if (i < g.low) i = g.low;
+            i = present_at_or_after(group, i < 1 ? 1 : i);
+        } else {
+            if (i > g.high) i = g.high;
+            i = present_at_or_before(group, i);
+        }
+        if (i <= 0 || i < g.low || i > g.high) return nullptr;
+        if (CacheEntry* e = cache_get(group, i)) return e;
+        if (i == (step > 0 ? INT32_MAX : 1)) return nullptr;
+        i += step;
+    }
+}
+
 CacheEntry* cache_next(int group, int number) {
     if (group < 0 || group >= group_count) return nullptr;
     if (number == 0 || number == -1) {
@@ -385,9 +397,7 @@ CacheEntry* cache_next(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number < g.low || number >= g.high) return nullptr;
-    for (int32_t i = number + 1; i <= g.high; ++i)
-        if (CacheEntry* e = cache_get(group, i)) return e;
-    return nullptr;
+    return cache_get_next_present(group, number + 1, 1);
 }
 
 CacheEntry* cache_prev(int group, int number) {
@@ -400,9 +410,7 @@ CacheEntry* cache_prev(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number <= g.low || number > g.high) return nullptr;
-    for (int32_t i = number - 1; i >= g.low; --i)
-        if (CacheEntry* e = cache_get(group, i)) return e;
-    return nullptr;
+    return cache_get_next_present(group, number - 1, -1);
 }
 
 int remove_article(int group, int number) {
@@ -410,6 +418,13 @@ int remove_article(int group, int number) {
     if (group < 0 || group >= group_count) return 0;
     CacheEntry* e = cache_lock(group, number);
     if (!e) {
+        delete_article_file(group, number);
+        return 0;
+    }
+    if (e->header.lines < 0 && !(e->flags & WRITING)) {
+        // The entry of an article known to be missing: no reader can hold
+        // it, and its number leaves the group's count if still counted.
+        cache_release(e);
         delete_article_file(group, number);
         return 0;
     }
