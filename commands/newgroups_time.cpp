@@ -74,6 +74,10 @@ bool newgroups_since(const char* line, int64_t* since) {
     tm.tm_mon = month - 1;
     tm.tm_mday = day;
 
+    // -1 is also the legitimate value of 1969-12-31 23:59:59 UTC, so success
+    // is told by the conversion filling in the day of the year, which it
+    // does only when it succeeds.
+    tm.tm_yday = -1;
     time_t t;
     if (gmt) {
         t = timegm(&tm);
@@ -83,7 +87,7 @@ bool newgroups_since(const char* line, int64_t* since) {
         tm.tm_isdst = -1;
         t = mktime(&tm);
     }
-    if (t == static_cast<time_t>(-1))
+    if (t == static_cast<time_t>(-1) && tm.tm_yday == -1)
         return false;
     *since = static_cast<int64_t>(t);
     return true;
