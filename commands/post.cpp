@@ -87,31 +87,51 @@ bool poster_trusted(Session* s, int group) {
     return s->auth_state == 1 && group_user_check(s, group) == 0;
 }
 
-void cancel_article(const char* value) {
-    char id[LINE_BUFFER];
-    cancel_target(value, id, sizeof id);
+// The group a cancel's Message-ID names, whatever its numbers; -1 when none.
+// A cancel acts only on an article this connection could read (the rule of
+// ARTICLE by Message-ID), so this is checked before anything else.
+int cancel_group(const char* value, char* id, size_t size) {
+    cancel_target(value, id, size);
     int group = -1, number = 0;
+    message_id_group(id, &group, &number);
+    return group;
+}
+
+// The cancel in a control-group Subject: nothing happens for an article the
+// poster could not read.
+void cancel_article(Session* s, const char* value) {
+    char id[LINE_BUFFER];
+    int group = cancel_group(value, id, sizeof id);
+    if (group < 0 || !group_readable(s, group)) return;
+    int number = 0;
     parse_message_id(id, &group, &number);
     if (group >= 0) remove_article(group, number);
 }
 
 // A control message: only "cancel" is known. It is never stored. From the
 // server's own machine it removes the named article outright; from anywhere
-// else the canceller's From must equal the article's From.
+// else the canceller's From must equal the article's From. Either way the
+// article must lie in a group this connection may read: otherwise the answer
+// is 441 before the article or its From is looked at, so the reply tells
+// nothing about either.
 void control_header(Session* s, const PostText& post) {
     const char* value = post.text + post.control_offset;
     if (!value_starts_with(value, "cancel")) {
         send_reply(s, REPLY_POST_ERROR);
         return;
     }
+    char id[LINE_BUFFER];
+    int group = cancel_group(value, id, sizeof id);
+    if (group >= 0 && !group_readable(s, group)) {
+        send_reply(s, REPLY_POST_ERROR);
+        return;
+    }
     if (from_loopback(s)) {
-        cancel_article(value);
+        cancel_article(s, value);
         send_reply(s, REPLY_POSTED);
         return;
     }
-    char id[LINE_BUFFER];
-    cancel_target(value, id, sizeof id);
-    int group = -1, number = 0;
+    int number = 0;
     parse_message_id(id, &group, &number);
     bool allowed = false;
     if (group >= 0 && post.from_offset >= 0) {
@@ -134,7 +154,7 @@ void control_header(Session* s, const PostText& post) {
 
 // Acts on a Subject posted to the control group. Only sets the request
 // flags; the accept loop and the sessions carry them out.
-void control_group_command(const char* subject) {
+void control_group_command(Session* s, const char* subject) {
     switch (control_subject_command(subject)) {
     case CONTROL_EXIT: exit_requested = 1; break;
     case CONTROL_EXPIRE: expire_requested = 1; break;
@@ -146,7 +166,7 @@ void control_group_command(const char* subject) {
             restart_requested = 1;
         }
         break;
-    case CONTROL_CANCEL: cancel_article(subject); break;
+    case CONTROL_CANCEL: cancel_article(s, subject); break;
     case CONTROL_NONE: break;
     }
 }
@@ -282,7 +302,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
                    static_cast<double>(bytes) / elapsed);
     }
     if (strcmp(group_table[group].name, "control") == 0 && poster_trusted(s, group))
-        control_group_command(post->subject);
+        control_group_command(s, post->subject);
 }
 
 }  // namespace
