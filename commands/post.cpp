@@ -249,13 +249,24 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             bytes += first.held;
             bool switch_priority = s->io_priority != s->local_priority;
             if (switch_priority) set_priority(s->io_priority);
+            bool mid_line = false;  // the last read stopped inside an over-long line
             for (;;) {
                 int n = read_text_line(line, s);
-                if (n < 0) {
+                if (n == LINE_LOST) {
                     broken = true;
                     break;
                 }
-                if (is_end_line(line, n)) break;
+                if (n == LINE_TOO_LONG) {
+                    // Nothing of the article is kept, but its text is read
+                    // to the end: the client gets its 441 after the text, as
+                    // for an over-long line early in the article.
+                    written = false;
+                    mid_line = true;
+                    continue;
+                }
+                bool line_start = !mid_line;
+                mid_line = false;
+                if (line_start && is_end_line(line, n)) break;
                 // After a failed write the rest is still read, so the client
                 // gets its answer after the whole article.
                 written = written && write_all(file, line, n);

@@ -58,7 +58,7 @@ int read_line_from(char* buf, Session* s, Refill refill) {
             int got = refill();
             if (got <= 0) {
                 s->in_len = 0;
-                return -1;
+                return LINE_LOST;
             }
             s->in_len = got;
         }
@@ -76,7 +76,7 @@ int read_line_from(char* buf, Session* s, Refill refill) {
             buf[n++] = (char)c;
             if (n > MAX_LINE_TEXT) {
                 buf[n] = '\0';  // callers that print a refused line stay inside it
-                return -1;
+                return LINE_TOO_LONG;
             }
         }
     }
