@@ -54,7 +54,9 @@ bool read_mess_max(int group, bool* has_value, int* value) {
     char path[PATH_MAX];
     *has_value = false;
     if (!mess_max_path(path, sizeof path, group)) return false;
-    FILE* f = std::fopen(path, "r");
+    // Like an article, mess.max is opened only as a regular file, so a FIFO
+    // in its place cannot stop the scan or a removal under store_lock.
+    FILE* f = open_regular_file(path, false);
     if (!f) return false;
     char text[32];
     size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -74,7 +76,7 @@ bool read_mess_max(int group, bool* has_value, int* value) {
 bool write_mess_max(int group, int number) {
     char path[PATH_MAX];
     if (!mess_max_path(path, sizeof path, group)) return false;
-    FILE* f = std::fopen(path, "w");
+    FILE* f = open_regular_file(path, true);
     if (!f) return false;
     std::fprintf(f, "%d", number);
     return std::fclose(f) == 0;
