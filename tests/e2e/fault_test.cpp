@@ -104,7 +104,6 @@ std::vector<int> listed_numbers(NntpClient& c, const std::string& group) {
 // one never is).
 TEST(Faults, KilledWhilePostingKeepsEveryAcknowledgedArticleWhole) {
     ZovoServer server;
-    server.write_settings(SETTINGS);
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -114,6 +113,8 @@ TEST(Faults, KilledWhilePostingKeepsEveryAcknowledgedArticleWhole) {
     std::set<std::string> acknowledged;
     constexpr int ROUNDS = 4, CLIENTS = 4;
     for (int round = 0; round < ROUNDS; ++round) {
+        server.take_new_port();
+        server.write_settings(SETTINGS);
         ASSERT_TRUE(server.start()) << server.console();
         std::atomic<bool> stop{false};
         std::vector<std::thread> clients;
@@ -142,6 +143,8 @@ TEST(Faults, KilledWhilePostingKeepsEveryAcknowledgedArticleWhole) {
         for (std::thread& t : clients) t.join();
     }
 
+    server.take_new_port();
+    server.write_settings(SETTINGS);
     ASSERT_TRUE(server.start()) << server.console();
     NntpClient reader;
     connect(reader, server);
