@@ -295,8 +295,12 @@ CacheEntry* select_article(Session* s)
     }
 
     if (word[0] == '<') {
+        // Access is checked before anything about the article is looked
+        // at: a client that may not read the group gets the same 412 for
+        // every number, so it learns neither which articles exist there nor
+        // where the group's numbers run.
         int group, number;
-        parse_message_id(word, &group, &number);
+        message_id_group(word, &group, &number);
         if (group < 0) {
             send_reply(s, REPLY_NO_SUCH_ARTICLE);
             return nullptr;
@@ -305,7 +309,8 @@ CacheEntry* select_article(Session* s)
             send_reply(s, REPLY_NOT_IN_GROUP);
             return nullptr;
         }
-        CacheEntry* entry = cache_get(group, number);
+        parse_message_id(word, &group, &number);
+        CacheEntry* entry = group >= 0 ? cache_get(group, number) : nullptr;
         if (!entry) {
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
             return nullptr;

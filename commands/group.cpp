@@ -71,19 +71,28 @@ void cmd_listgroup(Session* s)
     int high = g.high.load();
     const ReplyMark mark = mark_reply(s);
     print_output(s, "211 list of article numbers follow\r\n");
-    // 0 and -1 mean "first" and "last" to the cache, so the walk starts at 1;
-    // a 64-bit counter cannot overflow at a high of INT32_MAX.
-    for (long long n = low < 1 ? 1 : low; n <= high; ++n) {
-        CacheEntry* entry = cache_get(group, static_cast<int>(n));
+    // The walk steps from one present article to the next (missing, removed
+    // and unfinished ones are skipped silently), so a gap in the numbers
+    // costs nothing. 0 and -1 mean "first" and "last" to the cache, so it
+    // starts at 1.
+    int from = low < 1 ? 1 : low;
+    while (from <= high) {
+        CacheEntry* entry = cache_get_next_present(group, from, 1);
         if (!entry) {
             if (cache_lacked_room()) {
                 refuse_listing(s, mark);
                 return;
             }
-            continue;  // missing, removed or being written: skipped silently
+            break;
         }
+        int n = entry->number;
         cache_release(entry);  // the number is all it needs
-        print_output(s, "%-d\r\n", static_cast<int>(n));
+        if (n > high)
+            break;
+        print_output(s, "%-d\r\n", n);
+        if (n == high)
+            break;
+        from = n + 1;
     }
     print_output(s, ".\r\n");
     flush_output(s);

@@ -23,7 +23,8 @@ TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
 // Writes one line per existing article of range in the current group. Each
 // entry is held in s->cache_entry while its line is written, so a broken
 // connection still gives the lock back. Only the part of the range inside the
-// group's numbers is walked: a range ending at 2147483647 ends at once.
+// group's numbers is walked, and only its present articles are visited: a
+// range ending at 2147483647, or a gap of any width, costs nothing.
 // Returns false, with the reply refused, when an article could not be looked
 // up for want of a free cache entry: a listing is never cut short silently.
 template <typename WriteLine>
@@ -32,15 +33,20 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
     long long from, to;
     if (!clip_range(range, g.low.load(), g.high.load(), &from, &to))
         return true;
-    for (long long n = from; n <= to; ++n) {
-        CacheEntry* entry = cache_get(s->current_group, static_cast<int>(n));
+    while (from <= to) {
+        CacheEntry* entry = cache_get_next_present(s->current_group, static_cast<int>(from), 1);
         if (!entry) {
             if (cache_lacked_room()) {
                 refuse_listing(s, mark);
                 return false;
             }
-            continue;
+            return true;
         }
+        if (entry->number > to) {
+            cache_release(entry);
+            return true;
+        }
+        from = static_cast<long long>(entry->number) + 1;
         s->cache_entry = entry;
         write_line(entry);
         s->cache_entry = nullptr;

@@ -39,7 +39,8 @@ bool clip_range(ArticleRange range, int low, int high, long long* from, long lon
 
 // One overview line: number, Subject (unfolded), From + " ", Date,
 // Message-ID, References (words joined by single blanks), bytes, lines.
-// Fields are TAB-separated; the line ends in CR LF.
+// Fields are TAB-separated; the line ends in CR LF. In every header value
+// (here and in XHDR lines) each TAB, CR, LF and NUL is written as a blank.
 void write_overview_line(const TextSink& out, int number, const ArticleFileHeader& header);
 
 // One XHDR line for the header named by name (matched by its start, without

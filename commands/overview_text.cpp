@@ -26,6 +26,24 @@ void emit(const TextSink& out, const char* bytes, size_t length) {
 
 void emit(const TextSink& out, const char* text) { emit(out, text, strlen(text)); }
 
+// Writes a header value with each TAB, CR, LF and NUL made a blank: inside an
+// overview line a TAB would start a new field (a poster could forge the From
+// or Message-ID a newsreader shows) and a line end would start a new line.
+// The stored article keeps its bytes; only the listing is cleaned.
+void emit_value_bytes(const TextSink& out, const char* bytes, size_t length) {
+    char clean[256];
+    while (length > 0) {
+        size_t n = length < sizeof clean ? length : sizeof clean;
+        for (size_t i = 0; i < n; ++i) {
+            char c = bytes[i];
+            clean[i] = (c == '\t' || c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+        }
+        emit(out, clean, n);
+        bytes += n;
+        length -= n;
+    }
+}
+
 // End of the header part within the text area: the first body byte when that
 // lies inside the area, never past the stored text's length.
 int header_limit(const ArticleFileHeader& h) {
@@ -50,7 +68,7 @@ void emit_value(const TextSink& out, const ArticleFileHeader& h, int offset) {
     int limit = header_limit(h);
     if (offset < 0 || offset >= limit)
         return;
-    emit(out, h.text + offset, line_end(h, offset, limit) - offset);
+    emit_value_bytes(out, h.text + offset, line_end(h, offset, limit) - offset);
 }
 
 // The Subject with its continuation lines appended directly, each without its
@@ -62,7 +80,7 @@ void emit_subject(const TextSink& out, const ArticleFileHeader& h) {
         return;
     for (;;) {
         int end = line_end(h, start, limit);
-        emit(out, h.text + start, end - start);
+        emit_value_bytes(out, h.text + start, end - start);
         // A continuation follows CR LF and starts with a blank or a TAB.
         if (end + 2 >= limit || h.text[end + 1] != '\n' ||
             (h.text[end + 2] != ' ' && h.text[end + 2] != '\t'))
@@ -98,7 +116,7 @@ void emit_references(const TextSink& out, const ArticleFileHeader& h, int contin
             ++p;
         if (!first)
             emit(out, " ", 1);
-        emit(out, h.text + start, p - start);
+        emit_value_bytes(out, h.text + start, p - start);
         first = false;
     }
 }

@@ -86,31 +86,51 @@ bool poster_trusted(Session* s, int group) {
     return s->auth_state == 1 && group_user_check(s, group) == 0;
 }
 
-void cancel_article(const char* value) {
-    char id[LINE_BUFFER];
-    cancel_target(value, id, sizeof id);
+// The group a cancel's Message-ID names, whatever its numbers; -1 when none.
+// A cancel acts only on an article this connection could read (the rule of
+// ARTICLE by Message-ID), so this is checked before anything else.
+int cancel_group(const char* value, char* id, size_t size) {
+    cancel_target(value, id, size);
     int group = -1, number = 0;
+    message_id_group(id, &group, &number);
+    return group;
+}
+
+// The cancel in a control-group Subject: nothing happens for an article the
+// poster could not read.
+void cancel_article(Session* s, const char* value) {
+    char id[LINE_BUFFER];
+    int group = cancel_group(value, id, sizeof id);
+    if (group < 0 || !group_readable(s, group)) return;
+    int number = 0;
     parse_message_id(id, &group, &number);
     if (group >= 0) remove_article(group, number);
 }
 
 // A control message: only "cancel" is known. It is never stored. From the
 // server's own machine it removes the named article outright; from anywhere
-// else the canceller's From must equal the article's From.
+// else the canceller's From must equal the article's From. Either way the
+// article must lie in a group this connection may read: otherwise the answer
+// is 441 before the article or its From is looked at, so the reply tells
+// nothing about either.
 void control_header(Session* s, const PostText& post) {
     const char* value = post.text + post.control_offset;
     if (!value_starts_with(value, "cancel")) {
         send_reply(s, REPLY_POST_ERROR);
         return;
     }
+    char id[LINE_BUFFER];
+    int group = cancel_group(value, id, sizeof id);
+    if (group >= 0 && !group_readable(s, group)) {
+        send_reply(s, REPLY_POST_ERROR);
+        return;
+    }
     if (from_loopback(s)) {
-        cancel_article(value);
+        cancel_article(s, value);
         send_reply(s, REPLY_POSTED);
         return;
     }
-    char id[LINE_BUFFER];
-    cancel_target(value, id, sizeof id);
-    int group = -1, number = 0;
+    int number = 0;
     parse_message_id(id, &group, &number);
     bool allowed = false;
     if (group >= 0 && post.from_offset >= 0) {
@@ -133,7 +153,7 @@ void control_header(Session* s, const PostText& post) {
 
 // Acts on a Subject posted to the control group. Only sets the request
 // flags; the accept loop and the sessions carry them out.
-void control_group_command(const char* subject) {
+void control_group_command(Session* s, const char* subject) {
     switch (control_subject_command(subject)) {
     case CONTROL_EXIT: exit_requested = 1; break;
     case CONTROL_EXPIRE: expire_requested = 1; break;
@@ -145,7 +165,7 @@ void control_group_command(const char* subject) {
             restart_requested = 1;
         }
         break;
-    case CONTROL_CANCEL: cancel_article(subject); break;
+    case CONTROL_CANCEL: cancel_article(s, subject); break;
     case CONTROL_NONE: break;
     }
 }
@@ -202,13 +222,24 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             bytes += first.held;
             bool switch_priority = s->io_priority != s->local_priority;
             if (switch_priority) set_priority(s->io_priority);
+            bool mid_line = false;  // the last read stopped inside an over-long line
             for (;;) {
                 int n = read_text_line(line, s);
-                if (n < 0) {
+                if (n == LINE_LOST) {
                     broken = true;
                     break;
                 }
-                if (is_end_line(line, n)) break;
+                if (n == LINE_TOO_LONG) {
+                    // Nothing of the article is kept, but its text is read
+                    // to the end: the client gets its 441 after the text, as
+                    // for an over-long line early in the article.
+                    written = false;
+                    mid_line = true;
+                    continue;
+                }
+                bool line_start = !mid_line;
+                mid_line = false;
+                if (line_start && is_end_line(line, n)) break;
                 // After a failed write the rest is still read, so the client
                 // gets its answer after the whole article.
                 written = written && write_all(file, line, n);
@@ -254,7 +285,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
                    static_cast<double>(bytes) / elapsed);
     }
     if (strcmp(group_table[group].name, "control") == 0 && poster_trusted(s, group))
-        control_group_command(post->subject);
+        control_group_command(s, post->subject);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
             int got = refill(s);
             if (got <= 0) {
                 s->in_len = 0;
-                return -1;
+                return LINE_LOST;
             }
             s->in_len = got;
         }
@@ -75,7 +75,7 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
             buf[n++] = (char)c;
             if (n > MAX_LINE_TEXT) {
                 buf[n] = '\0';  // callers that print a refused line stay inside it
-                return -1;
+                return LINE_TOO_LONG;
             }
         }
     }

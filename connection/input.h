@@ -7,11 +7,16 @@ struct Session;
 
 constexpr int MAX_LINE_TEXT = 1023;  // stored bytes of one line at most
 
+constexpr int LINE_TOO_LONG = -1;     // a line longer than MAX_LINE_TEXT
+constexpr int LINE_LOST = -2;         // read_text_line: the connection failed or timed out
+
 // Reads one line into buf (text, CR LF, NUL; buf holds at least 1026 bytes).
-// Returns the stored bytes + 2, or -1 for a line longer than 1023 bytes.
-// A socket failure or time-out ends the session.
+// Returns the stored bytes + 2, or LINE_TOO_LONG for a line longer than 1023
+// bytes (its first 1024 bytes are consumed; the rest follows as the next
+// line). A socket failure or time-out ends the session.
 int read_line(char* buf, Session* s);
-// As read_line, but a failed refill returns -1 instead of ending the session.
+// As read_line, but a failed refill returns LINE_LOST instead of ending the
+// session, so a post can be undone before the session ends.
 int read_text_line(char* buf, Session* s);
 // The line cutting both readers share, apart from where bytes come from: it
 // serves bytes from s->in_buf and calls refill(s) when they are used up.

@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,19 +12,47 @@
 #include <unistd.h>
 #include <vector>
 
-bool list_directory(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit)
+bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit)
 {
     DIR* d = opendir(dir);
     if (d == nullptr) return false;
     int dfd = dirfd(d);
     while (struct dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        // The entry type from the directory spares a status call for what is
+        // plainly not a file; the status call (of the entry itself, never of
+        // a link's target) decides the rest.
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
         struct stat st;
-        time_t mtime = fstatat(dfd, e->d_name, &st, 0) == 0 ? st.st_mtime : 0;
-        if (!visit(e->d_name, mtime)) break;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!visit(e->d_name, st.st_mtime)) break;
     }
     closedir(d);
     return true;
+}
+
+FILE* open_regular_file(const char* path, bool write)
+{
+    // Something that is there and not a regular file is not even opened:
+    // opening some devices acts on them.
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+    // O_NONBLOCK makes the open of a FIFO that took the file's place meanwhile
+    // return at once; for a regular file it changes nothing and is cleared.
+    int flags = (write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, write ? "wb" : "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+void ignore_file_size_signal()
+{
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool open_file_status(FILE* file, long* size, time_t* mtime)
@@ -94,6 +123,12 @@ time_t file_mtime(const char* path)
 }
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+bool is_regular_file(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // A file without any write permission bit is read-only for the server, also
 // when it runs as root (which the access check alone would let through): an

@@ -5,10 +5,21 @@
 #include <ctime>
 #include <functional>
 
-// Calls visit(name, last_write_time) for every entry of directory dir, "."
-// and ".." excluded; visit returns false to stop early. Returns false when
-// the directory cannot be enumerated.
-bool list_directory(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
+// Calls visit(name, last_write_time) for every regular file of directory dir
+// (not followed through symbolic links: directories, FIFOs, sockets, devices
+// and links are left out); visit returns false to stop early. Returns false
+// when the directory cannot be enumerated.
+bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
+
+// Opens path for binary reading, or (write) creates or truncates it for
+// binary writing, only when it is a regular file and not a symbolic link;
+// null otherwise. The open never waits for a peer: a FIFO, socket or device
+// put in the file's place is refused instead of blocking the caller.
+FILE* open_regular_file(const char* path, bool write);
+
+// A write beyond the process's file-size limit fails with an error instead
+// of ending the process by signal.
+void ignore_file_size_signal();
 
 // Size and modification time of an open file, from one status call; false
 // (and -1, 0) when it cannot be examined.
@@ -42,6 +53,8 @@ private:
 // Modification time of path, or 0 when it cannot be examined.
 time_t file_mtime(const char* path);
 bool file_exists(const char* path);
+// True when path itself (not a link's target) is a regular file.
+bool is_regular_file(const char* path);
 bool file_writable(const char* path);
 bool make_directory(const char* path);
 // Forces the file's written data to the disk; false on failure.

@@ -100,6 +100,9 @@ int main(int argc, char** argv)
     }
 
     net_startup();
+    // A full file-size allowance makes the write of an article fail (and the
+    // post answer 441) instead of ending the server.
+    ignore_file_size_signal();
     if (!net_host_name(host_name, 40)) strcpy(host_name, "quor");
 
     load_store();

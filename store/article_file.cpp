@@ -33,6 +33,28 @@ bool value_offset_ok(int16_t offset, int body_offset) {
     return offset == -1 || (offset >= 0 && offset < body_offset);
 }
 
+// Whether text[begin, end) reads as lines that a multi-line reply can carry
+// as they are: every CR followed by LF and every LF preceded by CR, no NUL,
+// and no line that is "." alone (a reply's end mark), nor, unless
+// empty_lines, an empty line. complete: the part must end at a line end;
+// otherwise it may stop inside its last line (the text area cuts a long
+// article anywhere).
+bool lines_sound(const char* text, int begin, int end, bool complete, bool empty_lines) {
+    int line_start = begin;
+    for (int p = begin; p < end; ++p) {
+        char c = text[p];
+        if (c == '\0' || c == '\n') return false;
+        if (c != '\r') continue;
+        if (p + 1 == end) return !complete;
+        if (text[p + 1] != '\n') return false;
+        int length = p - line_start;
+        if ((length == 0 && !empty_lines) || (length == 1 && text[line_start] == '.')) return false;
+        ++p;
+        line_start = p + 1;
+    }
+    return !complete || line_start == end;
+}
+
 }  // namespace
 
 void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTICLE_HEAD_SIZE]) {
@@ -112,6 +134,18 @@ bool decode_article_record(const unsigned char* data, size_t len, long file_size
 
     std::memcpy(r.text, data + ARTICLE_HEAD_SIZE, in_area);
     std::memset(r.text + in_area, 0, TEXT_AREA_SIZE - in_area);
+
+    // The text itself: every reply built from the record must stay
+    // well-formed whatever the file holds. The header part is whole header
+    // lines ended by the one empty line at body_offset (HEAD sends it less
+    // that empty line, then its end mark); the body as far as the area holds
+    // it is whole lines too, as POST stores them.
+    const int body = r.body_offset;
+    if (r.text[body - 2] != '\r' || r.text[body - 1] != '\n') return false;
+    if (!lines_sound(r.text, 0, body - 2, true, false)) return false;
+    bool whole = r.text_end != -1;
+    if (!lines_sound(r.text, body, static_cast<int>(in_area), whole, true)) return false;
+
     *record = r;
     return true;
 }

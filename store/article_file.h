@@ -31,7 +31,10 @@ void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTI
 
 // Reads a record from the first len bytes of a file (len <= 2088) whose total
 // size is file_size. Returns false when the bytes are not an article: the
-// magic differs, or an offset or length does not fit the text read or the
-// file. A false result leaves record unspecified.
+// magic differs, an offset or length does not fit the text read or the file,
+// or the text in the record is damaged: the header part is not whole CR LF
+// lines ended by the empty line at body_offset, or the header part or the
+// body in the record holds a NUL, a lone CR or LF, or a line "." alone. A
+// false result leaves record unspecified.
 bool decode_article_record(const unsigned char* data, size_t len, long file_size,
                            ArticleFileHeader* record);

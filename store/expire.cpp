@@ -13,6 +13,7 @@
 #include "server/state.h"
 #include "server/trace.h"
 #include "store/header_cache.h"
+#include "store/present_numbers.h"
 #include "store/spool.h"
 
 void expire_group(int group) {
@@ -32,7 +33,7 @@ void expire_group(int group) {
     // order in which the system lists it: an old file anywhere in the range
     // is seen by this pass, not a later one.
     int32_t newest_expired = -1;
-    bool listed = list_directory(dir, [&](const char* name, time_t mtime) {
+    bool listed = list_regular_files(dir, [&](const char* name, time_t mtime) {
         int n = leading_article_number(name);
         if (n < low || n > high) return true;
         if (static_cast<long long>(now) - mtime > age && n > newest_expired) newest_expired = n;
@@ -42,8 +43,14 @@ void expire_group(int group) {
 
     // Numbering follows posting order, so everything up to the newest
     // expired article goes. Removing low last lets the group's new low be
-    // found in one forward scan past the numbers already gone.
-    for (int32_t i = low + 1; i <= newest_expired; ++i) remove_article(group, i);
+    // found in one forward scan past the numbers already gone. Only present
+    // numbers are visited, so a gap in the numbers costs nothing.
+    if (newest_expired < low) return;
+    for (int32_t i = low + 1; i > 0 && i <= newest_expired; ++i) {
+        i = present_at_or_after(group, i);
+        if (i <= 0 || i > newest_expired) break;
+        remove_article(group, i);
+    }
     if (low <= newest_expired) remove_article(group, low);
 }
 

@@ -21,6 +21,7 @@
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
+#include "store/present_numbers.h"
 #include "store/spool.h"
 
 int cache_hits = 0;
@@ -476,13 +477,6 @@ bool cache_lacked_room() { return lookup_lacked_room; }
 
 CacheEntry* cache_get(int group, int number) {
     lookup_lacked_room = false;
-    if (number != 0 && number != -1) {
-        {
-            std::lock_guard<RecursiveLock> guard(store_lock);
-            if (group < 0 || group >= group_count) return nullptr;
-        }
-        return get_one(group, number);
-    }
     int32_t low, high;
     {
         std::lock_guard<RecursiveLock> guard(store_lock);
@@ -490,20 +484,41 @@ CacheEntry* cache_get(int group, int number) {
         low = group_table[group].low;
         high = group_table[group].high;
     }
-    // The first (last) existing article; a lookup that found no free entry
-    // ends the search, since the article it tried may well exist.
-    if (number == 0) {
-        for (int32_t i = low; i <= high && i > 0; ++i) {
-            if (CacheEntry* e = get_one(group, i)) return e;
-            if (lookup_lacked_room) return nullptr;
+    if (number == 0) return cache_get_next_present(group, low, 1);
+    if (number == -1) return cache_get_next_present(group, high, -1);
+    return get_one(group, number);
+}
+
+CacheEntry* cache_get_next_present(int group, int32_t from, int step) {
+    lookup_lacked_room = false;
+    if (step != 1 && step != -1) return nullptr;
+    // Each step goes to the next present number, so a gap of any width
+    // costs one step; the group's bounds are read again at every step. The
+    // lock is held only to pick the number: the lookup itself may read the
+    // article's file without it.
+    for (int32_t i = from;;) {
+        int32_t low, high;
+        {
+            std::lock_guard<RecursiveLock> guard(store_lock);
+            if (group < 0 || group >= group_count) return nullptr;
+            low = group_table[group].low;
+            high = group_table[group].high;
+            if (step > 0) {
+                if (i < low) i = low;
+                i = present_at_or_after(group, i < 1 ? 1 : i);
+            } else {
+                if (i > high) i = high;
+                i = present_at_or_before(group, i);
+            }
         }
-    } else {
-        for (int32_t i = high; i >= low && i > 0; --i) {
-            if (CacheEntry* e = get_one(group, i)) return e;
-            if (lookup_lacked_room) return nullptr;
-        }
+        if (i <= 0 || i < low || i > high) return nullptr;
+        if (CacheEntry* e = get_one(group, i)) return e;
+        // No free entry: the article tried may well exist, so the walk ends
+        // here and the caller answers with a temporary failure.
+        if (lookup_lacked_room) return nullptr;
+        if (i == (step > 0 ? INT32_MAX : 1)) return nullptr;
+        i += step;
     }
-    return nullptr;
 }
 
 CacheEntry* cache_next(int group, int number) {
@@ -517,11 +532,7 @@ CacheEntry* cache_next(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number < g.low || number >= g.high) return nullptr;
-    for (int32_t i = number + 1; i <= g.high; ++i) {
-        if (CacheEntry* e = cache_get(group, i)) return e;
-        if (cache_lacked_room()) return nullptr;
-    }
-    return nullptr;
+    return cache_get_next_present(group, number + 1, 1);
 }
 
 CacheEntry* cache_prev(int group, int number) {
@@ -535,11 +546,7 @@ CacheEntry* cache_prev(int group, int number) {
     }
     const GroupEntry& g = group_table[group];
     if (number <= g.low || number > g.high) return nullptr;
-    for (int32_t i = number - 1; i >= g.low; --i) {
-        if (CacheEntry* e = cache_get(group, i)) return e;
-        if (cache_lacked_room()) return nullptr;
-    }
-    return nullptr;
+    return cache_get_next_present(group, number - 1, -1);
 }
 
 int remove_article(int group, int number) {
@@ -548,6 +555,13 @@ int remove_article(int group, int number) {
     CacheEntry* e = cache_lock(group, number);
     if (!e) {
         if (PendingLoad* load = find_pending(group, number)) load->removed = true;
+        delete_article_file(group, number);
+        return 0;
+    }
+    if (e->header.lines < 0 && !(e->flags & WRITING)) {
+        // The entry of an article known to be missing: no reader can hold
+        // it, and its number leaves the group's count if still counted.
+        cache_release(e);
         delete_article_file(group, number);
         return 0;
     }

@@ -17,6 +17,7 @@
 #include "server/settings.h"
 #include "server/state.h"
 #include "store/header_cache.h"
+#include "store/present_numbers.h"
 
 GroupEntry group_table[MAX_GROUPS];
 int group_count = 0;
@@ -24,6 +25,9 @@ int group_count = 0;
 namespace {
 
 constexpr int32_t NEVER = 2147483647;
+// A group whose numbers reach this far has fewer than 150 million left
+// before numbering stops at 2147483646: the operator is told at each scan.
+constexpr int32_t NUMBERS_RUNNING_OUT = 2000000000;
 
 // Formats a path into buf; false (and "") when it would not fit buf or the
 // system's path limit, so a long spool root makes articles absent instead of
@@ -50,7 +54,9 @@ bool read_mess_max(int group, bool* has_value, int* value) {
     char path[PATH_MAX];
     *has_value = false;
     if (!mess_max_path(path, sizeof path, group)) return false;
-    FILE* f = std::fopen(path, "r");
+    // Like an article, mess.max is opened only as a regular file, so a FIFO
+    // in its place cannot stop the scan or a removal under store_lock.
+    FILE* f = open_regular_file(path, false);
     if (!f) return false;
     char text[32];
     size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -70,7 +76,7 @@ bool read_mess_max(int group, bool* has_value, int* value) {
 bool write_mess_max(int group, int number) {
     char path[PATH_MAX];
     if (!mess_max_path(path, sizeof path, group)) return false;
-    FILE* f = std::fopen(path, "w");
+    FILE* f = open_regular_file(path, true);
     if (!f) return false;
     std::fprintf(f, "%d", number);
     return std::fclose(f) == 0;
@@ -106,16 +112,19 @@ bool mess_max_path(char* buf, size_t size, int group) {
     return format_path(buf, size, "%s/%s/mess.max", settings.root, group_table[group].name);
 }
 
+// Only regular files are articles, and opening one never waits on anything
+// but the disk: a FIFO or device with an article's name is refused at once
+// (these opens run under store_lock, where a wait would stop every client).
 FILE* open_article_read(int group, int number) {
     char path[PATH_MAX];
     if (!article_path(path, sizeof path, group, number)) return nullptr;
-    return std::fopen(path, "rb");
+    return open_regular_file(path, false);
 }
 
 FILE* open_article_write(int group, int number) {
     char path[PATH_MAX];
     if (!article_path(path, sizeof path, group, number)) return nullptr;
-    return std::fopen(path, "wb");
+    return open_regular_file(path, true);
 }
 
 bool close_article_write(FILE* file) {
@@ -135,7 +144,7 @@ char* format_message_id(char* buf, size_t size, int group, int number) {
     return buf;
 }
 
-void parse_message_id(const char* text, int* group, int* number) {
+void message_id_group(const char* text, int* group, int* number) {
     *group = -1;
     unsigned id = 0, num = 0;
     char host_first = 0;
@@ -145,9 +154,16 @@ void parse_message_id(const char* text, int* group, int* number) {
     *number = static_cast<int>(num);
     for (int g = 0; g < group_count; ++g) {
         if (static_cast<unsigned>(group_table[g].group_id) != id) continue;
-        if (*number >= group_table[g].low && *number <= group_table[g].high) *group = g;
+        *group = g;
         return;
     }
+}
+
+void parse_message_id(const char* text, int* group, int* number) {
+    message_id_group(text, group, number);
+    if (*group < 0) return;
+    const GroupEntry& g = group_table[*group];
+    if (*number < g.low || *number > g.high) *group = -1;
 }
 
 // Names match without regard to ASCII case (the server never changes the
@@ -169,16 +185,17 @@ void scan_group(int group) {
     entry.low = 1;
     entry.high = 0;
     entry.count = 0;
+    present_clear(group);
 
-    int kept = 0, kept_min = NEVER, kept_max = 0, all_max = 0;
+    int kept_min = NEVER, kept_max = 0, all_max = 0;
     std::vector<int> expired;
-    bool listed = have_dir && list_directory(dir, [&](const char* name, time_t mtime) {
+    bool listed = have_dir && list_regular_files(dir, [&](const char* name, time_t mtime) {
         int n = leading_article_number(name);
         if (n <= 0) return true;
         if (static_cast<long long>(now) - mtime > entry.expire_age) {
             expired.push_back(n);
         } else {
-            ++kept;
+            present_add(group, n);
             if (n < kept_min) kept_min = n;
             if (n > kept_max) kept_max = n;
         }
@@ -192,6 +209,8 @@ void scan_group(int group) {
     // Articles that expired while the server was down go aside after the
     // listing, so the enumeration never sees its directory change.
     for (int n : expired) move_to_bak(group, n);
+    // Two names with the same number are one article.
+    int kept = present_count(group);
 
     bool has_value = false;
     int value = 0;
@@ -210,10 +229,19 @@ void scan_group(int group) {
     } else if (read_mess_max(group, &has_value, &value) && has_value) {
         entry.low = value + 1;
     }
+    int32_t top = entry.count > 0 ? entry.high.load() : entry.low - 1;
+    if (top >= NUMBERS_RUNNING_OUT) {
+        char text[160];
+        std::snprintf(text, sizeof text, "%s: article numbers have reached %d; posting stops at %d",
+                      entry.name, top, NEVER - 1);
+        report_message(text);
+    }
 }
 
 void scan_groups() {
     for (int g = 0; g < group_count; ++g) scan_group(g);
+    // A restart may have dropped groups: their numbers go too.
+    for (int g = group_count; g < MAX_GROUPS; ++g) present_clear(g);
 }
 
 CacheEntry* allocate_article(int group, int* number) {
@@ -228,6 +256,7 @@ CacheEntry* allocate_article(int group, int* number) {
     if (!e) return nullptr;
     entry.high = next;
     entry.count = entry.count + 1;
+    present_add(group, next);
     e->flags |= WRITING;
     *number = next;
     return e;
@@ -245,48 +274,55 @@ void move_to_bak(int group, int number) {
 
 namespace {
 
-// The group's numbers after a counted article is gone: count down, low moved
-// up past it, mess.max written when it was the highest.
+// The group's numbers after an article is gone: count down, low moved up past
+// it, mess.max written when it was the highest. Only an article the group
+// counts changes them: a file in the range that the scan did not count
+// (copied in by hand) leaves the numbers alone.
 void drop_article_number(int group, int number) {
+    if (!present_remove(group, number)) return;
     GroupEntry& entry = group_table[group];
-    // A file in the range that the scan did not count (copied in by hand)
-    // must not drive the count below zero.
     if (entry.count > 0) entry.count = entry.count - 1;
-    if (number == entry.low) {
-        int32_t high = entry.high;
-        int32_t low = high + 1;
-        if (entry.count > 0) {
-            for (int32_t i = number + 1; i <= high; ++i) {
-                if (article_time(group, i) > 0) {
-                    low = i;
-                    break;
-                }
-            }
-        }
-        entry.low = low;
-    }
     if (number == entry.high) write_mess_max(group, number);
+    if (number != entry.low) return;
+    // The next present article, found in steps over the present numbers: a
+    // gap of any width below it costs nothing (this runs under store_lock,
+    // where a long walk would stop every client). A number passed on the way
+    // whose article is gone (its file deleted by hand) leaves the count too.
+    int32_t high = entry.high;
+    int32_t low = high + 1;
+    for (int32_t i = present_at_or_after(group, number + 1); i > 0 && i <= high && entry.count > 0;
+         i = present_at_or_after(group, i + 1)) {
+        if (article_time(group, i) > 0) {
+            low = i;
+            break;
+        }
+        present_remove(group, i);
+        entry.count = entry.count - 1;
+        if (i == high) write_mess_max(group, i);
+    }
+    entry.low = low;
 }
 
-// Moves the article's file aside and updates the numbers. A missing file
-// changes the numbers only when the group is known to count the article.
-void remove_article_file(int group, int number, bool counted) {
+// Moves the article's file aside and updates the numbers. A file that is
+// already gone only takes its number out of the group's count; something
+// that is not a regular file is not an article and stays where it is.
+void remove_article_file(int group, int number) {
     char path[PATH_MAX];
     if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
     if (!file_exists(path)) {
-        if (counted) drop_article_number(group, number);
+        drop_article_number(group, number);
         return;
     }
-    if (!file_writable(path)) return;
+    if (!is_regular_file(path) || !file_writable(path)) return;
     move_to_bak(group, number);
     drop_article_number(group, number);
 }
 
 }  // namespace
 
-void delete_article_file(int group, int number) { remove_article_file(group, number, false); }
+void delete_article_file(int group, int number) { remove_article_file(group, number); }
 
-void delete_counted_article(int group, int number) { remove_article_file(group, number, true); }
+void delete_counted_article(int group, int number) { remove_article_file(group, number); }
 
 int32_t article_time(int group, int number) {
     std::lock_guard<RecursiveLock> guard(store_lock);

@@ -45,6 +45,10 @@ char* format_message_id(char* buf, size_t size, int group, int number);
 // Resolves a Message-ID of the server's form; *group is -1 when it names no
 // group or a number outside the group's low..high.
 void parse_message_id(const char* text, int* group, int* number);
+// As parse_message_id, whatever the group's numbers: the group whose id the
+// Message-ID carries, and its number. A caller that must not tell who may
+// not read the group whether an article exists checks access on this first.
+void message_id_group(const char* text, int* group, int* number);
 
 int find_group(const char* name);
 
@@ -60,11 +64,13 @@ void scan_groups();
 // no number used) when the cache has no free entry.
 CacheEntry* allocate_article(int group, int* number);
 
-void delete_article_file(int group, int number);  // caller holds store_lock
-// As delete_article_file, for an article the group is known to count (its
-// cache entry stood for a present article): when its file never came into
-// existence (a post that could not write it), the number still leaves the
-// count (caller holds store_lock).
+// Moves the article file aside (or deletes it) and updates the group's
+// numbers (caller holds store_lock). Only a number the group counts changes
+// them; a counted article whose file is already gone (a post that could not
+// write it, a file deleted by hand) leaves the count; a read-only file, or
+// one that is not a regular file, stays and changes nothing.
+void delete_article_file(int group, int number);
+// The same; kept for the header cache's release of a removed article.
 void delete_counted_article(int group, int number);
 void move_to_bak(int group, int number);
 // 2147483647 while being written, the stored time, or 0 when absent.

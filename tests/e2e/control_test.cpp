@@ -219,3 +219,54 @@ TEST_F(Control, RestartRequestReloadsSettingsFromOutside) {
     EXPECT_EQ(extra, "");
     EXPECT_TRUE(server.running());
 }
+
+// A cancel acts only on an article the canceller could read (the rule of
+// ARTICLE by Message-ID). For a group it may not read the answer is 441
+// whatever its From says and whether or not the article exists, so the reply
+// tells nothing; nothing is removed. local.secret is readable from 127.0.0.1
+// and by boss, local.hidden only from 10.0.0.1 (so not from this machine).
+TEST_F(Control, CancelsActOnlyOnArticlesTheCancellerCouldRead) {
+    start(USERS + "hostname:" + HOST +
+          "\nlocal.test 1 0\nlocal.secret 2 0 127.0.0.1 %boss\nlocal.hidden 3 0 10.0.0.1\ncontrol 9 0\n");
+    const std::string author = "From: Alice <alice@test.example>\r\n";
+    auto post_to = [&](const std::string& group) {
+        EXPECT_EQ(post(local, simple_article(group, "target", "Alice <alice@test.example>")),
+                  "240 article posted ok\r\n");
+    };
+    auto secret = [&](int n) { return article_path(server, "local.secret", n); };
+    auto hidden = [&](int n) { return article_path(server, "local.hidden", n); };
+    post_to("local.secret");  // 1
+    post_to("local.secret");  // 2
+    post_to("local.hidden");  // 1
+
+    NntpClient remote;
+    connect(remote, "127.0.0.2");
+    struct Case {
+        const char* what;
+        std::string id;
+        std::string from_line;
+    } refused[] = {
+        {"the author's From", msgid(2, 1), author},
+        {"another From", msgid(2, 1), "From: mallory@test.example\r\n"},
+        {"a missing number", msgid(2, 5), author},
+        {"a number outside the group", msgid(2, 0x7FFF), author},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(post(remote, cancel_header(c.id, c.from_line)), "441 Post error.\r\n") << c.what;
+    }
+    EXPECT_TRUE(path_exists(secret(1)));
+
+    // The same client after AUTHINFO as a user who may read the group.
+    login(remote, "boss");
+    EXPECT_EQ(post(remote, cancel_header(msgid(2, 1), author)), "240 article posted ok\r\n");
+    EXPECT_FALSE(path_exists(secret(1)));
+
+    // The server's own machine is no exception, for a Control header or a
+    // Subject posted to "control".
+    EXPECT_EQ(post(local, cancel_header(msgid(3, 1), author)), "441 Post error.\r\n");
+    EXPECT_EQ(post(local, simple_article("control", "cancel " + msgid(3, 1))), "240 article posted ok\r\n");
+    EXPECT_EQ(post(local, simple_article("control", "cancel " + msgid(2, 2))), "240 article posted ok\r\n");
+    end_session(local);
+    EXPECT_TRUE(wait_path(secret(2), false));
+    EXPECT_TRUE(path_exists(hidden(1)));
+}

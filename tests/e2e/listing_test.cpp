@@ -224,6 +224,7 @@ TEST_F(ListingTest, NewgroupsListsGroupsCreatedAtOrAfterTheDate) {
         {"NEWGROUPS 20240715 100000 GMT", head + EMPTY_LINE + ".\r\n"},
         {"NEWGROUPS 20240715 100001 GMT", head + ".\r\n"},
         {"NEWGROUPS 991231 235959 GMT", head + MISC_LINE + EMPTY_LINE + OV_LINE + ".\r\n"},
+        {"NEWGROUPS 19691231 235959 GMT", head + MISC_LINE + EMPTY_LINE + OV_LINE + ".\r\n"},
         // Local time: CET in January, CEST in July.
         {"NEWGROUPS 20240115 120000", head + MISC_LINE + EMPTY_LINE + ".\r\n"},
         {"NEWGROUPS 20240115 120001", head + EMPTY_LINE + ".\r\n"},

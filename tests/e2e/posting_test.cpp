@@ -301,14 +301,37 @@ TEST_F(Posting, BrokenSecondPartRemovesTheArticle) {
     EXPECT_TRUE(server.wait_console("post-ng")) << server.console();
     EXPECT_TRUE(wait_path(path(1), false));
 
-    // An over-long line in the streamed part is refused the same way.
-    NntpClient second;
-    connect(second);
-    ASSERT_EQ(second.command("POST").substr(0, 4), "340 ");
-    second.send(simple_article("local.test", "long", "a@b", body_lines(100, 60) + std::string(2000, 'x') + "\r\n.\r\n"));
-    std::string extra;
-    EXPECT_TRUE(second.wait_closed(5000, &extra));
-    EXPECT_EQ(extra, "");
-    EXPECT_TRUE(wait_path(path(2), false));
     EXPECT_TRUE(server.running());
+}
+
+// An over-long line after the first 2048 bytes of text is refused as one in
+// the first part is: the text is read to its end, the client gets 441 after
+// it, the partly written article is gone and never listed, and the session
+// reads its next command from where the article ended.
+TEST_F(Posting, OverLongLineInTheStreamedPartIsRefusedAfterTheText) {
+    start();
+    const std::string head_part = body_lines(50, 60);  // past the text area
+    struct Case {
+        const char* what;
+        std::string tail;
+    } cases[] = {
+        {"long line in the middle", std::string(2000, 'x') + "\r\nmore\r\n"},
+        {"long line last", std::string(1500, 'y') + "\r\n"},
+        // The rest of the line after its 1024th byte is no line start.
+        {"long line whose rest is a dot", std::string(1024, 'z') + ".\r\nstill body\r\n"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;  // the refused article used its number
+        EXPECT_EQ(post(client, simple_article("local.test", "long", "a@b", head_part + c.tail)),
+                  "441 Post error.\r\n");
+        EXPECT_FALSE(path_exists(path(number)));
+        ++number;
+        EXPECT_EQ(post(client, simple_article("local.test", "after " + std::to_string(number))),
+                  "240 article posted ok\r\n");
+        EXPECT_TRUE(path_exists(path(number)));
+    }
+    client.send("LISTGROUP local.test\r\n");
+    EXPECT_EQ(client.read_multiline(), "211 list of article numbers follow\r\n2\r\n4\r\n6\r\n.\r\n");
 }

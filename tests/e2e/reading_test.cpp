@@ -390,6 +390,12 @@ TEST_P(Reading, error_replies)
         {"", "BODY <nonsense@news.test>", "430 No such article\r\n"},
         {"", "ARTICLE <000300000001@news.test>", "412 Not in a newsgroup.\r\n"},
         {"", "STAT <000300000001@news.test>", "412 Not in a newsgroup.\r\n"},
+        // A group the client may not read tells nothing about its articles:
+        // the same reply whether the number exists, is missing or lies
+        // outside the group's numbers.
+        {"", "ARTICLE <000300000002@news.test>", "412 Not in a newsgroup.\r\n"},
+        {"", "HEAD <000300000000@news.test>", "412 Not in a newsgroup.\r\n"},
+        {"", "STAT <0003000000FF@news.test>", "412 Not in a newsgroup.\r\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.setup) + " / " + k.command);

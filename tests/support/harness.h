@@ -42,6 +42,10 @@ public:
 
     // Writes zovo.rc (with the port and root lines added first).
     void write_settings(const std::string& text);
+    // Takes another free port for the settings written next. A test that
+    // restarts a killed server does so on a new port: the old one may have
+    // been taken by another test's server meanwhile.
+    void take_new_port() { port_ = free_port(); }
     // Starts the binary with the path of zovo.rc as its argument (or the given
     // arguments), console output into <dir>/console.txt, and waits until the
     // port accepts connections. Returns false if it did not come up in 10 s.

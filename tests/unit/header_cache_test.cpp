@@ -1,6 +1,7 @@
 // The header cache: list placement and eviction, reserves, locking, missing
 // and untrusted article files, deferred removal and restarts.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -187,6 +188,48 @@ TEST_F(HeaderCacheTest, first_and_last_and_neighbours_skip_missing_articles) {
     EXPECT_EQ(cache_locks, 0);
 }
 
+// One stray file numbered near the top of the range, or a removal of the
+// lowest article before a long gap: every walk steps over the gap at once
+// instead of trying two billion numbers. A regression would take hours, so
+// the alarm ends the test program after 20 seconds instead.
+TEST_F(HeaderCacheTest, walks_step_over_number_gaps_of_any_width) {
+    alarm(20);
+    constexpr int HUGE_NUMBER = 2000000000;
+    for (int n : {2, 3, HUGE_NUMBER}) put_article(n, 0, 1);
+    scan();
+    ASSERT_EQ(group_table[1].high, HUGE_NUMBER);
+    auto number_of = [](CacheEntry* e) {
+        int n = e ? e->number : -1;
+        cache_release(e);
+        return n;
+    };
+    EXPECT_EQ(number_of(cache_get(1, -1)), HUGE_NUMBER);
+    EXPECT_EQ(number_of(cache_next(1, 3)), HUGE_NUMBER);
+    EXPECT_EQ(number_of(cache_prev(1, HUGE_NUMBER)), 3);
+    EXPECT_EQ(number_of(cache_get_next_present(1, 4, 1)), HUGE_NUMBER);
+    EXPECT_EQ(number_of(cache_get_next_present(1, HUGE_NUMBER - 1, -1)), 3);
+
+    // Removing low moves it over the gap to the next present article.
+    remove_article(1, 2);
+    EXPECT_EQ(group_table[1].low, 3);
+    remove_article(1, 3);
+    EXPECT_EQ(group_table[1].low, HUGE_NUMBER);
+    EXPECT_EQ(number_of(cache_get(1, 0)), HUGE_NUMBER);
+
+    // The file at the top goes by hand (and its cached head with a
+    // restart): the walks find nothing, at once, and its removal empties
+    // the group above high.
+    std::filesystem::remove(file(HUGE_NUMBER, 1));
+    cache_reset();
+    EXPECT_EQ(number_of(cache_get(1, 0)), -1);
+    EXPECT_EQ(number_of(cache_get(1, -1)), -1);
+    remove_article(1, HUGE_NUMBER);
+    EXPECT_EQ(group_table[1].count, 0);
+    EXPECT_EQ(group_table[1].low, HUGE_NUMBER + 1);
+    EXPECT_EQ(read_file(dir(1) + "/mess.max"), std::to_string(HUGE_NUMBER));
+    alarm(0);
+}
+
 TEST_F(HeaderCacheTest, an_article_being_posted_is_absent_until_released_then_served_from_memory) {
     int number = 0;
     CacheEntry* e = allocate_article(0, &number);
@@ -307,9 +350,9 @@ TEST_F(HeaderCacheTest, releases_of_entries_from_before_a_restart_change_nothing
     EXPECT_EQ(cache_locks, 1);
 }
 
-// Article files are untrusted: a head whose numbers do not hold together is
-// treated like a file without the magic, read (and counted) on every lookup
-// and never cached.
+// Article files are untrusted: a head whose numbers do not hold together, or
+// whose text in the record is damaged, is treated like a file without the
+// magic, read (and counted) on every lookup and never cached.
 TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles) {
     std::string short_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", "b\r\n");
     std::string long_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", std::string(3000, 'x') + "\r\n");
@@ -323,6 +366,13 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
     };
     const int short_bytes = static_cast<int>(short_text.size());
     const int body = static_cast<int>(short_text.find("\r\n\r\n") + 4);
+    // Overwrites the first occurrence of from in the text with as many bytes.
+    auto overwrite = [](std::string& f, const std::string& from, const std::string& to) {
+        size_t at = f.find(from, 40);
+        ASSERT_NE(at, std::string::npos) << from;
+        ASSERT_EQ(from.size(), to.size());
+        f.replace(at, to.size(), to);
+    };
     struct Case {
         const char* name;
         bool long_article;
@@ -348,6 +398,22 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         {"ref_cont_lines negative", false, [&](std::string& f) { put16(f, 10, -1); }},
         {"lines 0", false, [&](std::string& f) { put32(f, 28, 0); }},
         {"lines beyond the body", false, [&](std::string& f) { put32(f, 28, 1000); }},
+        // Damaged text under a head that holds together: no reply built from
+        // the record may lose its end mark or its line structure.
+        {"end of the header part overwritten", false, [&](std::string& f) { f.replace(40 + body - 4, 4, "XXXX"); }},
+        {"end of a long article's header part overwritten", true,
+         [&](std::string& f) { f.replace(f.find("\r\n\r\n"), 4, "\0\0\0\0"); }},
+        {"NUL in a header", false, [&](std::string& f) { overwrite(f, "From: f", std::string("Fr\0m: f", 7)); }},
+        {"lone CR in a header", false, [&](std::string& f) { overwrite(f, "From: f", "Fr\rm: f"); }},
+        {"lone LF in a header", false, [&](std::string& f) { overwrite(f, "From: f", "Fr\nm: f"); }},
+        {"a header line that is a dot alone", false,
+         [&](std::string& f) { overwrite(f, "Subject: s\r\n", "S: s\r\n.\r\nX\r\n"); }},
+        {"an empty line inside the header part", false,
+         [&](std::string& f) { overwrite(f, "Subject: s\r\n", "Subject:\r\n\r\n"); }},
+        {"a body line that is a dot alone", false, [&](std::string& f) { overwrite(f, "\r\nb\r\n", "\r\n.\r\n"); }},
+        {"a body without its last line end", false, [&](std::string& f) { f.replace(f.size() - 2, 2, "xx"); }},
+        {"NUL in the body part of a long article's record", true,
+         [&](std::string& f) { f[40 + body + 10] = '\0'; }},
     };
     int number = 41;  // in range, no file yet
     for (const Case& c : cases) {

@@ -127,7 +127,7 @@ TEST_F(LineReader, text_reader_reports_a_lost_connection_and_keeps_the_session) 
     ASSERT_EQ(read_text_line(line, &pair.s), 12);
     EXPECT_STREQ(line, "Subject: x\r\n");
     shutdown(pair.peer, SHUT_WR);
-    EXPECT_EQ(read_text_line(line, &pair.s), -1);
+    EXPECT_EQ(read_text_line(line, &pair.s), LINE_LOST);
     EXPECT_EQ(pair.s.in_pos, 0);
     EXPECT_EQ(pair.s.in_len, 0);
     EXPECT_EQ(pair.s.ended, 0);
@@ -138,7 +138,7 @@ TEST_F(LineReader, text_reader_reports_a_time_out) {
     settings.rtimeout = 1;
     SessionPair pair;
     char line[1028];
-    EXPECT_EQ(read_text_line(line, &pair.s), -1);
+    EXPECT_EQ(read_text_line(line, &pair.s), LINE_LOST);
     EXPECT_EQ(pair.s.ended, 0);
 }
 
@@ -146,7 +146,7 @@ TEST_F(LineReader, text_reader_refuses_an_overlong_line) {
     SessionPair pair(4096);
     pair.client_sends(std::string(1500, 'z') + "\r\n");
     char line[1028];
-    EXPECT_EQ(read_text_line(line, &pair.s), -1);
+    EXPECT_EQ(read_text_line(line, &pair.s), LINE_TOO_LONG);
 }
 
 TEST(Scanning, spaces_stop_at_a_tab_whitespace_does_not) {

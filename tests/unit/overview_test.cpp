@@ -102,6 +102,34 @@ TEST(XhdrLine, EachHeaderNameByItsStartInAnyCase) {
         EXPECT_EQ(xhdr_line(c.name, 7, h), c.expected) << c.name;
 }
 
+// A TAB in a value would start a new overview field: a poster could forge
+// the Message-ID, From or Date a newsreader shows. Values show TAB (and CR,
+// LF, NUL, which only a damaged record holds) as blanks; the stored text is
+// unchanged.
+TEST(OverviewLine, TabsAndLineEndsInsideValuesBecomeBlanks) {
+    std::string text = article_text("<10@h>",
+                                   "Subject: x\t<forged@id>\tEvil\r\n\ty\tz\r\n"
+                                   "From: a\tb@c\r\n"
+                                   "Date: d\te\r\n"
+                                   "References: <1@x>\r\n",
+                                   "");
+    ArticleFileHeader h = record_for(text);
+    std::string stored(h.text, text.size());
+    EXPECT_EQ(overview_line(10, h), "10\tx <forged@id> Evily z\ta b@c \td e\t<10@h>\t<1@x>\t" +
+                                        std::to_string(text.size()) + "\t1\r\n");
+    EXPECT_EQ(xhdr_line("subject", 10, h), "10 x <forged@id> Evily z\r\n");
+    EXPECT_EQ(xhdr_line("from", 10, h), "10 a b@c\r\n");
+    EXPECT_EQ(xhdr_line("date", 10, h), "10 d e\r\n");
+    EXPECT_EQ(std::string(h.text, text.size()), stored);
+
+    // NUL and LF inside a value (a damaged record) and in a References word.
+    h.text[h.date_offset] = '\0';
+    h.text[h.from_offset] = '\n';
+    h.text[h.references_offset + 2] = '\0';
+    EXPECT_EQ(overview_line(10, h), "10\tx <forged@id> Evily z\t  b@c \t  e\t<10@h>\t<1 x>\t" +
+                                        std::to_string(text.size()) + "\t1\r\n");
+}
+
 // Offsets from a damaged file must never lead outside the text area, and a
 // value without a line end stops at the end of the stored text.
 TEST(OverviewLine, DamagedOffsetsStayInsideTheStoredText) {
@@ -231,9 +259,10 @@ TEST(NewgroupsDate, GmtDatesWithTheFiftyYearPivot) {
         {"NEWGROUPS 19491231 000000 GMT\r\n", true, -631238400},  // four digits: as written
         {"NEWGROUPS 000230 000000 GMT\r\n", true, 951868800},     // carried into March
         {"NEWGROUPS 001301 000000 GMT\r\n", true, 978307200},     // carried into 2001
-        // The second before the epoch is calendar time -1, not a failure
-        // (found by the NEWGROUPS fuzz target).
+        // One second before the epoch is a time like any other, not an error.
         {"NEWGROUPS 19691231 235959 GMT\r\n", true, -1},
+        {"NEWGROUPS 691231 235959 GMT\r\n", true, -1},
+        {"NEWGROUPS 19700101 000000 GMT\r\n", true, 0},
         {"NEWGROUPS 000101\r\n", false, 0},
         {"NEWGROUPS\r\n", false, 0},
         {"NEWGROUPS 0001 000000 GMT\r\n", false, 0},
@@ -258,7 +287,7 @@ TEST(NewgroupsDate, LocalTimeUsesTheDaylightRuleOfThatDate) {
         {"NEWGROUPS 20240115 120000\r\n", 1705316400},            // winter: UTC+1
         {"NEWGROUPS 20240715 120000\r\n", 1721037600},            // summer: UTC+2
         {"NEWGROUPS 240715 120000 <local.dist>\r\n", 1721037600},  // any other word: local
-        {"NEWGROUPS 19700101 005959\r\n", -1},                   // calendar time -1 is a time
+        {"NEWGROUPS 19700101 005959\r\n", -1},                     // local time of epoch - 1
     };
     for (const Case& c : cases) {
         int64_t since = 0;

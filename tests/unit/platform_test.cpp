@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -49,7 +50,7 @@ TEST(Semaphore, ReleasesWhileAtOneAreLostAndWaitBlocksUntilRelease)
     EXPECT_FALSE(sem.try_wait());
 }
 
-TEST(ListDirectory, GivesEveryEntryWithItsTimeButNotDotEntries)
+TEST(ListRegularFiles, GivesEveryRegularFileWithItsTimeAndNothingElse)
 {
     TempDir dir;
     write_file(dir.path() + "/1", "a");
@@ -58,24 +59,91 @@ TEST(ListDirectory, GivesEveryEntryWithItsTimeButNotDotEntries)
     set_mtime(dir.path() + "/17", 1000000000);
     ASSERT_TRUE(make_directory((dir.path() + "/bak").c_str()));
     EXPECT_FALSE(make_directory((dir.path() + "/bak").c_str()));
+    // Numbered names that are no articles: a FIFO, a link to a file, a directory.
+    ASSERT_EQ(mkfifo((dir.path() + "/5").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((dir.path() + "/1").c_str(), (dir.path() + "/6").c_str()), 0);
+    ASSERT_TRUE(make_directory((dir.path() + "/7").c_str()));
 
     std::map<std::string, time_t> seen;
-    ASSERT_TRUE(list_directory(dir.path().c_str(), [&](const char* name, time_t mtime) {
+    ASSERT_TRUE(list_regular_files(dir.path().c_str(), [&](const char* name, time_t mtime) {
         seen[name] = mtime;
         return true;
     }));
-    EXPECT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen.count("1") + seen.count("17") + seen.count("mess.max") + seen.count("bak"), 4u);
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.count("1") + seen.count("17") + seen.count("mess.max"), 3u);
     EXPECT_EQ(seen["17"], 1000000000);
     EXPECT_GT(seen["1"], 1000000000);
     EXPECT_EQ(file_mtime((dir.path() + "/17").c_str()), 1000000000);
 
     int visits = 0;
-    EXPECT_TRUE(list_directory(dir.path().c_str(), [&](const char*, time_t) { return ++visits < 2; }));
+    EXPECT_TRUE(list_regular_files(dir.path().c_str(), [&](const char*, time_t) { return ++visits < 2; }));
     EXPECT_EQ(visits, 2);
 
-    EXPECT_FALSE(list_directory((dir.path() + "/missing").c_str(), [](const char*, time_t) { return true; }));
+    EXPECT_FALSE(list_regular_files((dir.path() + "/missing").c_str(), [](const char*, time_t) { return true; }));
     EXPECT_EQ(file_mtime((dir.path() + "/missing").c_str()), 0);
+}
+
+// A FIFO without a writer blocks a plain open for reading, and one without a
+// reader blocks a plain open for writing. Each open runs on a thread of its
+// own, so a regression fails the test after two seconds instead of hanging
+// it: the test then opens the FIFO's other end to set the thread free.
+TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile)
+{
+    TempDir dir;
+    const std::string fifo = dir.path() + "/5", link = dir.path() + "/6", file = dir.path() + "/1";
+    write_file(file, "article");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+
+    auto returns_promptly = [&](const std::function<bool()>& open_it, int other_end_flags) {
+        std::atomic<bool> done{false};
+        bool result = true;
+        std::thread opener([&] {
+            result = open_it();
+            done = true;
+        });
+        for (int i = 0; i < 200 && !done; ++i) usleep(10 * 1000);
+        bool prompt = done;
+        if (!prompt) {
+            int fd = ::open(fifo.c_str(), other_end_flags | O_NONBLOCK);
+            opener.join();
+            if (fd >= 0) ::close(fd);
+        } else {
+            opener.join();
+        }
+        return prompt && !result;
+    };
+    auto open_read = [&](const std::string& path) {
+        return [path] {
+            FILE* f = open_regular_file(path.c_str(), false);
+            if (f) fclose(f);
+            return f != nullptr;
+        };
+    };
+    EXPECT_TRUE(returns_promptly(open_read(fifo), O_WRONLY));
+    EXPECT_TRUE(returns_promptly(
+        [&] {
+            FILE* f = open_regular_file(fifo.c_str(), true);
+            if (f) fclose(f);
+            return f != nullptr;
+        },
+        O_RDONLY));
+    EXPECT_TRUE(returns_promptly(open_read(link), O_WRONLY));
+    EXPECT_EQ(read_file(file), "article");  // the link's target is untouched
+
+    FILE* f = open_regular_file(file.c_str(), false);
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, f), 7u);
+    fclose(f);
+    f = open_regular_file((dir.path() + "/new").c_str(), true);
+    ASSERT_NE(f, nullptr);
+    fputs("x", f);
+    fclose(f);
+    EXPECT_EQ(read_file(dir.path() + "/new"), "x");
+    EXPECT_TRUE(is_regular_file(file.c_str()));
+    EXPECT_FALSE(is_regular_file(fifo.c_str()));
+    EXPECT_FALSE(is_regular_file(link.c_str()));
 }
 
 TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName)

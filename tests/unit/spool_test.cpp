@@ -71,12 +71,35 @@ TEST_F(SpoolTest, scan_rebuilds_numbers_from_the_directory) {
 
 TEST_F(SpoolTest, scan_takes_the_leading_number_of_a_name_and_skips_the_rest) {
     std::filesystem::create_directories(dir() + "/bak");
-    for (const char* name : {"7abc", "xyz", "12.tmp", "0", "99999999999", "2147483647"})
+    for (const char* name : {"7abc", "7", "xyz", "12.tmp", "0", "99999999999", "2147483647"})
         write_file(dir() + "/" + name, "not read by the scan");
+    // Only regular files are articles: a FIFO, a link and a directory with
+    // numbers for names are not counted, and no FIFO is ever opened (not
+    // even one in the place of mess.max); a regression would wait forever
+    // for a writer, so the alarm ends the test program after 20 seconds.
+    alarm(20);
+    ASSERT_EQ(mkfifo((dir() + "/9").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir() + "/mess.max").c_str(), 0644), 0);
+    ASSERT_EQ(symlink((dir() + "/7").c_str(), (dir() + "/30").c_str()), 0);
+    std::filesystem::create_directories(dir() + "/31");
     scan();
     EXPECT_EQ(group_table[0].low, 7);
     EXPECT_EQ(group_table[0].high, 12);
+    EXPECT_EQ(group_table[0].count, 2);  // "7" and "7abc" are one article
+
+    // Removing what is not a regular file leaves it, and the numbers, alone.
+    {
+        std::lock_guard<RecursiveLock> guard(store_lock);
+        delete_article_file(0, 9);
+    }
+    EXPECT_TRUE(path_exists(file(9)));
     EXPECT_EQ(group_table[0].count, 2);
+    EXPECT_EQ(cache_get(0, 9), nullptr);
+    // Article 12 has no file of its own name: removing it takes it out of
+    // the count, and mess.max (a FIFO here) cannot be written.
+    remove_article(0, 12);
+    EXPECT_EQ(group_table[0].count, 1);
+    alarm(0);
 
     struct {
         const char* name;

@@ -17,6 +17,7 @@
 #include "server/settings.h"
 #include "server/state.h"
 #include "store/header_cache.h"
+#include "store/present_numbers.h"
 #include "store/spool.h"
 #include "tests/support/article_writer.h"
 
@@ -57,6 +58,7 @@ protected:
         e.low = 1;
         e.high = 0;
         e.count = 0;
+        present_clear(g);
     }
 
     std::string dir(int g = 0) const { return root + "/" + group_table[g].name; }
