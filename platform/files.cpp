@@ -70,11 +70,14 @@ bool open_file_status(FILE* file, long* size, time_t* mtime)
 
 long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime)
 {
-    // Only a regular file counts; opening without waiting keeps a FIFO or a
-    // device under that name from stopping the caller.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    // Only a regular file counts, as for open_regular_file: something else is
+    // not even opened (opening some devices acts on them), a link is not
+    // followed, and opening without waiting keeps a FIFO that took the
+    // file's place meanwhile from stopping the caller.
     struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
