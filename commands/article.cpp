@@ -23,10 +23,10 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "platform/async_read.h"
 #include "server/settings.h"
 #include "server/state.h"
 #include "server/trace.h"
+#include "store/article_io.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
@@ -68,26 +68,42 @@ void finish(Session* s)
 // Opens the article file for buffered streaming at offset, recording it in
 // open_file so that disconnect closes it. A file removed since its head was
 // cached ends the command like a read error.
-FILE* open_for_streaming(Session* s, const CacheEntry* entry, long offset)
+void open_for_streaming(Session* s, ArticleReader& file, const CacheEntry* entry, long offset)
 {
-    FILE* file = open_article_read(entry->group, entry->number);
-    if (!file) {
+    if (!file.open(entry->group, entry->number, &s->open_file)) {
         if (settings.show_debug)
             trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
         abandon_transfer(s);
     }
-    s->open_file = file;
-    // Reads go straight into out_buf, which is sent from there: no stdio copy.
-    setvbuf(file, nullptr, _IONBF, 0);
-    if (fseek(file, offset, SEEK_SET) != 0)
+    if (!file.seek(offset))
         abandon_transfer(s);
-    return file;
 }
 
-void close_streamed_file(Session* s)
+// Sends the head_length bytes at the start of out_buf, the file's text from
+// offset on, and the terminator, straight from a mapping of the file; false
+// when the file could not be mapped or was cut short meanwhile.
+bool send_mapped_text(Session* s, size_t head_length, const ArticleReader& file, long offset)
 {
-    fclose(s->open_file);
-    s->open_file = nullptr;
+    ArticleReader::TextMapping text(file, offset);
+    return text.ok() && send_joined(s, s->out_buf, head_length, text.data(), text.size(),
+                                    TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+}
+
+// Sends the file's text in full buffers from out_buf, the first one behind
+// the used bytes already there. Returns the length of the last, partial
+// buffer, which is left in out_buf unsent.
+size_t send_full_blocks(Session* s, ArticleReader& file, size_t used)
+{
+    const size_t size = s->out_buff_size;
+    size_t want = size - used;
+    size_t got = file.read(s->out_buf + used, want);
+    while (got == want) {
+        send_block(s, s->out_buf, used + got);
+        used = 0;
+        want = size;
+        got = file.read(s->out_buf, want);
+    }
+    return used + got;
 }
 
 // Sends the last block and the terminator: together when the five bytes fit
@@ -112,6 +128,27 @@ size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
     return static_cast<size_t>(std::clamp(n, 0, s->out_buff_size - 1));
 }
 
+// Traces the start of a long transfer (what: "read-file" or "oread-file");
+// returns its start time for the rate at its end.
+int trace_transfer_start(Session* s, const char* what, const CacheEntry* entry)
+{
+    if (!settings.show_debug)
+        return 0;
+    int start_ms = trace_clock();
+    trace_line("[%3d:%8d] %s %d %d %d\n", last_octet(s->client_addr), start_ms, what,
+               entry->group, entry->number, entry->header.bytes);
+    return start_ms;
+}
+
+// Traces the end of a long transfer (what: "read-file-end" or
+// "oread-file-end") with its rate.
+void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms)
+{
+    if (settings.show_debug)
+        trace_line("[%3d:%8d] %s %f\n", last_octet(s->client_addr), trace_clock(), what,
+                   transfer_rate(bytes, start_ms));
+}
+
 // ARTICLE of a long text with buffered reads. out_buf is empty between
 // commands and serves as the read buffer; each full buffer is one send, the
 // first carrying the status line in front of the text. The entry is given
@@ -120,48 +157,33 @@ size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
 // a cache entry for the whole transfer.
 void stream_article_buffered(Session* s, const CacheEntry* entry)
 {
-    const size_t size = s->out_buff_size;
     const int bytes = entry->header.bytes;
     size_t h = format_article_status(s, s->out_buf, entry);
-    int start_ms = 0;
-    if (settings.show_debug) {
-        start_ms = trace_clock();
-        trace_line("[%3d:%8d] read-file %d %d %d\n", last_octet(s->client_addr), start_ms,
-                   entry->group, entry->number, bytes);
-    }
-    FILE* file = open_for_streaming(s, entry, ARTICLE_HEAD_SIZE);
+    int start_ms = trace_transfer_start(s, "read-file", entry);
+    ArticleReader file;
+    open_for_streaming(s, file, entry, ARTICLE_HEAD_SIZE);
     finish(s);
     if (s->io_priority != s->local_priority)
         set_priority(s->io_priority);
 
     if (direct_file_sends()) {
-        if (!send_with_file(s, s->out_buf, h, file, ARTICLE_HEAD_SIZE, TEXT_TERMINATOR,
-                            TEXT_TERMINATOR_LEN)) {
+        if (!send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE)) {
             if (settings.show_debug)
                 trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(), 1);
             abandon_transfer(s);
         }
     } else {
-        size_t want = size - h;
-        size_t got = fread(s->out_buf + h, 1, want, file);
-        while (got == want) {
-            send_block(s, s->out_buf, h + got);
-            h = 0;
-            want = size;
-            got = fread(s->out_buf, 1, want, file);
-        }
-        if (ferror(file)) {
+        size_t last = send_full_blocks(s, file, h);
+        if (file.error()) {
             if (settings.show_debug)
                 trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(),
-                           ferror(file));
+                           file.error());
             abandon_transfer(s);
         }
-        send_final_block(s, s->out_buf, h + got);
+        send_final_block(s, s->out_buf, last);
     }
-    close_streamed_file(s);
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] read-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(bytes, start_ms));
+    file.close();
+    trace_transfer_end(s, "read-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority)
         set_priority(s->local_priority);
 }
@@ -178,19 +200,13 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     // Declared after the blocks: if a send ends the session, unwinding
     // destroys the file first, and its destructor waits for (or cancels) the
     // read in flight before the block it writes into goes away.
-    AsyncFile file;
+    ArticleAsyncReader file;
 
     int current = 0;
     size_t h = format_article_status(s, blocks[0], entry);
-    int start_ms = 0;
-    if (settings.show_debug) {
-        start_ms = trace_clock();
-        trace_line("[%3d:%8d] oread-file %d %d %d\n", last_octet(s->client_addr), start_ms,
-                   entry->group, entry->number, entry->header.bytes);
-    }
+    int start_ms = trace_transfer_start(s, "oread-file", entry);
     const int bytes = entry->header.bytes;
-    char path[1024];
-    if (!article_path(path, sizeof path, entry->group, entry->number) || !file.open(path)) {
+    if (!file.open(entry->group, entry->number)) {
         if (settings.show_debug)
             trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
     }
@@ -219,9 +235,7 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     }
     send_final_block(s, blocks[current], h + static_cast<size_t>(got));
     file.close();
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] oread-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(bytes, start_ms));
+    trace_transfer_end(s, "oread-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority)
         set_priority(s->local_priority);
 }
@@ -231,40 +245,28 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
 // entry is given back once the file is open.
 void stream_body(Session* s, const CacheEntry* entry)
 {
-    const size_t size = s->out_buff_size;
     const int bytes = entry->header.bytes;
-    int start_ms = 0;
-    if (settings.show_debug) {
-        start_ms = trace_clock();
-        trace_line("[%3d:%8d] read-file %d %d %d\n", last_octet(s->client_addr), start_ms,
-                   entry->group, entry->number, bytes);
-    }
+    int start_ms = trace_transfer_start(s, "read-file", entry);
     const long offset = ARTICLE_HEAD_SIZE + body_start(entry->header);
-    FILE* file = open_for_streaming(s, entry, offset);
+    ArticleReader file;
+    open_for_streaming(s, file, entry, offset);
     finish(s);
 
     if (direct_file_sends()) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_with_file(s, s->out_buf, status, file, offset, TEXT_TERMINATOR,
-                            TEXT_TERMINATOR_LEN))
+        if (!send_mapped_text(s, status, file, offset))
             abandon_transfer(s);
     } else {
         flush_output(s);
-        size_t got = fread(s->out_buf, 1, size, file);
-        while (got == size) {
-            send_block(s, s->out_buf, got);
-            got = fread(s->out_buf, 1, size, file);
-        }
-        if (ferror(file))
+        size_t last = send_full_blocks(s, file, 0);
+        if (file.error())
             abandon_transfer(s);
-        send_block(s, s->out_buf, got);
+        send_block(s, s->out_buf, last);
         send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
-    close_streamed_file(s);
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] read-file-end %f\n", last_octet(s->client_addr), trace_clock(),
-                   transfer_rate(bytes, start_ms));
+    file.close();
+    trace_transfer_end(s, "read-file-end", bytes, start_ms);
 }
 
 }  // namespace

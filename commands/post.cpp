@@ -22,6 +22,7 @@
 #include "server/state.h"
 #include "server/trace.h"
 #include "store/article_file.h"
+#include "store/article_io.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
@@ -181,10 +182,6 @@ void finish_entry(Session* s) {
     cache_release(entry);
 }
 
-bool write_all(FILE* file, const void* bytes, size_t length) {
-    return fwrite(bytes, 1, length, file) == length;
-}
-
 // Stores the article: number, record, file (head and first text, then the
 // rest of a long body, then the head again), and the reply.
 void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line,
@@ -203,21 +200,16 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     ArticleFileHeader& head = entry->header;
     fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
 
-    const size_t record_len = ARTICLE_HEAD_SIZE + post->length;
-    unsigned char record[ARTICLE_RECORD_SIZE];
-    encode_article_head(head, record);
-    memcpy(record + ARTICLE_HEAD_SIZE, post->text, post->length);
-
-    FILE* file = open_article_write(group, number);
-    bool written = file != nullptr;
+    ArticleWriter file;
+    const bool opened = file.open(group, number, &s->open_file);
+    bool written = opened;
     bool broken = false;
     int64_t bytes = post->length;
     int64_t lines = first.lines;
-    if (file != nullptr) {
-        s->open_file = file;
-        written = write_all(file, record, record_len);
+    if (opened) {
+        written = file.write_start(head, post->text, post->length);
         if (first.text_end < 0) {
-            written = written && write_all(file, line, first.held);
+            written = written && file.append(line, first.held);
             ++lines;
             bytes += first.held;
             bool switch_priority = s->io_priority != s->local_priority;
@@ -242,7 +234,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
                 if (line_start && is_end_line(line, n)) break;
                 // After a failed write the rest is still read, so the client
                 // gets its answer after the whole article.
-                written = written && write_all(file, line, n);
+                written = written && file.append(line, n);
                 ++lines;
                 bytes += n;
                 // bytes and lines are 32-bit in the file; every line has at
@@ -255,12 +247,10 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             if (switch_priority) set_priority(s->local_priority);
             if (!broken && written) {
                 post_record_totals(&head, lines, bytes);
-                encode_article_head(head, record);
-                written = fseek(file, 0, SEEK_SET) == 0 && write_all(file, record, record_len);
+                written = file.rewrite_head(head);
             }
         }
-        s->open_file = nullptr;
-        if (!close_article_write(file)) written = false;
+        if (!file.finish()) written = false;
     }
 
     finish_entry(s);
@@ -272,7 +262,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             disconnect(s);
         }
         // A failed open leaves the text unread; a failed write has read it all.
-        refuse(s, line, file != nullptr || text_consumed);
+        refuse(s, line, opened || text_consumed);
         return;
     }
 

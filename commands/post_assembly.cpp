@@ -33,7 +33,7 @@ void fill_post_record(PostText* post, const FirstPart& first, const char* messag
     memcpy(post->text, id_line, id_len);
 
     ArticleFileHeader& head = *record;
-    memcpy(head.magic, "quor", 4);
+    memcpy(head.magic, ARTICLE_MAGIC, 4);
     head.reserved[0] = head.reserved[1] = head.reserved[2] = 0;
     head.ref_cont_lines = static_cast<int16_t>(post->ref_cont_lines);
     head.msgid_offset = MSGID_OFFSET;

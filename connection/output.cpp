@@ -10,7 +10,6 @@
 
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "server/formatted_text.h"
@@ -136,19 +135,13 @@ bool session_socket_blocks(Session* s) { return socket_blocks(s); }
 
 bool direct_file_sends() { return settings.show_debug <= 2; }
 
-// The file is mapped and handed to the socket together with the status line
-// and the terminator, so a long article leaves in one system call (more
-// only when the socket cannot take it all at once), with no read into a
-// buffer of our own.
-bool send_with_file(Session* s, const char* head, size_t head_length, FILE* file, long offset,
-                    const char* tail, size_t tail_length) {
-    MappedFile text(file);
-    if (!text.ok()) return false;
-    size_t start = offset < 0 ? 0 : static_cast<size_t>(offset);
-    if (start > text.size()) start = text.size();
-    NetPiece pieces[3] = {{head, head_length},
-                          {text.data() + start, text.size() - start},
-                          {tail, tail_length}};
+// A long article's status line, its mapped file and the terminator go to the
+// socket together, so the article leaves in one system call (more only when
+// the socket cannot take it all at once), with no read into a buffer of our
+// own.
+bool send_joined(Session* s, const char* head, size_t head_length, const char* text,
+                 size_t text_length, const char* tail, size_t tail_length) {
+    NetPiece pieces[3] = {{head, head_length}, {text, text_length}, {tail, tail_length}};
     int first = 0;
     ++s->sends;
     while (first < 3) {

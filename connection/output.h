@@ -12,14 +12,14 @@ void send_block(Session* s, const char* bytes, size_t length);
 // are then bounded by the socket's own time-outs).
 bool session_socket_blocks(Session* s);
 // Whether long texts may go straight from their file to the socket
-// (send_with_file): not while the trace level shows each send step or block.
+// (send_joined): not while the trace level shows each send step or block.
 bool direct_file_sends();
-// Sends head, then the bytes of file from offset to its end, then tail: the
-// same bytes as reading the file block by block and sending each block, in
-// one send where the socket takes it all. Returns false when the file could
-// not be read (the tail was not sent); a send failure disconnects.
-bool send_with_file(Session* s, const char* head, size_t head_length, FILE* file, long offset,
-                    const char* tail, size_t tail_length);
+// Sends head, text and tail as one piece of output, in one send where the
+// socket takes it all. text may be a mapped file: returns false when its
+// bytes could not be read (the file was cut short; the tail was not sent); a
+// send failure disconnects.
+bool send_joined(Session* s, const char* head, size_t head_length, const char* text,
+                 size_t text_length, const char* tail, size_t tail_length);
 // Where a reply begins in the output, so that it can be taken back while
 // none of it has left (a listing that cannot be completed).
 struct ReplyMark {

@@ -1,6 +1,8 @@
 // AsyncFile on POSIX AIO.
 #include "platform/async_read.h"
 
+#include "platform/files.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,13 @@ bool AsyncFile::open(const char* path)
 {
     close();
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+bool AsyncFile::open_regular(const char* path)
+{
+    close();
+    fd_ = open_regular_descriptor(path, O_RDONLY);
     return fd_ >= 0;
 }
 

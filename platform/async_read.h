@@ -15,7 +15,11 @@ public:
     AsyncFile(const AsyncFile&) = delete;
     AsyncFile& operator=(const AsyncFile&) = delete;
 
+    // Opens path whatever it is (a FIFO too).
     bool open(const char* path);
+    // Opens path only when it is a regular file and not a link, without
+    // waiting on a FIFO put in its place (as open_regular_file).
+    bool open_regular(const char* path);
     bool is_open() const { return fd_ >= 0; }
     // Starts reading up to len bytes at offset into buf; false if it could not start.
     bool start(void* buf, size_t len, long offset);

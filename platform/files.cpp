@@ -30,21 +30,27 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
     return true;
 }
 
-FILE* open_regular_file(const char* path, bool write)
+int open_regular_descriptor(const char* path, int flags)
 {
     // Something that is there and not a regular file is not even opened:
     // opening some devices acts on them.
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return nullptr;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
     // O_NONBLOCK makes the open of a FIFO that took the file's place meanwhile
     // return at once; for a regular file it changes nothing and is cleared.
-    int flags = (write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0666);
-    if (fd < 0) return nullptr;
+    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+FILE* open_regular_file(const char* path, bool write)
+{
+    int fd = open_regular_descriptor(path, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, write ? "wb" : "rb");
     if (file == nullptr) close(fd);
     return file;
@@ -74,11 +80,10 @@ long read_file_start(const char* path, void* buf, size_t size, long* file_size, 
     // not even opened (opening some devices acts on them), a link is not
     // followed, and opening without waiting keeps a FIFO that took the
     // file's place meanwhile from stopping the caller.
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    int fd = open_regular_descriptor(path, O_RDONLY);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         close(fd);
         return -1;
     }

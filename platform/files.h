@@ -16,6 +16,9 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
 // null otherwise. The open never waits for a peer: a FIFO, socket or device
 // put in the file's place is refused instead of blocking the caller.
 FILE* open_regular_file(const char* path, bool write);
+// The same as a descriptor opened with flags (O_RDONLY, or O_WRONLY with
+// O_CREAT and O_TRUNC); -1 when path is not a regular file.
+int open_regular_descriptor(const char* path, int flags);
 
 // A write beyond the process's file-size limit fails with an error instead
 // of ending the process by signal.

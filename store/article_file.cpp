@@ -58,7 +58,7 @@ bool lines_sound(const char* text, int begin, int end, bool complete, bool empty
 }  // namespace
 
 void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTICLE_HEAD_SIZE]) {
-    std::memcpy(out, record.magic, 4);
+    std::memcpy(out, ARTICLE_MAGIC, 4);
     put16(out + 4, record.reserved[0]);
     put16(out + 6, record.reserved[1]);
     put16(out + 8, record.reserved[2]);
@@ -86,7 +86,7 @@ bool decode_article_record(const unsigned char* data, size_t len, long file_size
                            ArticleFileHeader* record) {
     if (len < static_cast<size_t>(ARTICLE_HEAD_SIZE) || len > static_cast<size_t>(ARTICLE_RECORD_SIZE))
         return false;
-    if (std::memcmp(data, "quor", 4) != 0) return false;
+    if (std::memcmp(data, ARTICLE_MAGIC, 4) != 0) return false;
 
     ArticleFileHeader r;
     std::memcpy(r.magic, data, 4);

@@ -8,9 +8,11 @@
 constexpr int ARTICLE_HEAD_SIZE = 40;
 constexpr int TEXT_AREA_SIZE = 2048;
 constexpr int ARTICLE_RECORD_SIZE = ARTICLE_HEAD_SIZE + TEXT_AREA_SIZE;
+// The first four bytes of every article file.
+constexpr char ARTICLE_MAGIC[4] = {'q', 'u', 'o', 'r'};
 
 struct ArticleFileHeader {
-    char magic[4];              // "quor"
+    char magic[4];              // ARTICLE_MAGIC
     int16_t reserved[3];        // 0
     int16_t ref_cont_lines;     // continuation lines after the References line
     int16_t msgid_offset;       // always 12
@@ -26,7 +28,8 @@ struct ArticleFileHeader {
     char text[TEXT_AREA_SIZE];  // the first up to 2048 bytes of the text
 };
 
-// Writes the 40-byte head of record into out, field by field, little-endian.
+// Writes the 40-byte head of record into out: ARTICLE_MAGIC, then the
+// fields, little-endian.
 void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTICLE_HEAD_SIZE]);
 
 // Reads a record from the first len bytes of a file (len <= 2088) whose total

@@ -1,0 +1,94 @@
+// Reading and writing article files. Everything that puts bytes into an
+// article file or takes them out for a client goes through here: POST writes
+// with ArticleWriter, and ARTICLE and BODY stream long texts with
+// ArticleReader (buffered reads or a mapping) or ArticleAsyncReader
+// (overlapped reads).
+//
+// Files are registered in a holder, the session's slot for "the article file
+// in use", while they are open: an abrupt end of the session closes what the
+// holder names, and closing here clears it again.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "platform/async_read.h"
+#include "platform/files.h"
+#include "store/article_file.h"
+
+// A new article file: the head and the first text, then the rest of a long
+// text, then the head again with the final counts; flushed to the disk on
+// finish. Each step returns false when its write failed.
+class ArticleWriter {
+public:
+    // Creates (or truncates) the file of group's article number; false when
+    // it cannot, and then nothing else is to be called.
+    bool open(int group, int number, FILE** holder);
+    // The head and the text that is in the record's text area.
+    bool write_start(const ArticleFileHeader& head, const char* text, size_t length);
+    // More text behind what was written.
+    bool append(const char* bytes, size_t length);
+    // Writes the head again (a long text's final lines and bytes).
+    bool rewrite_head(const ArticleFileHeader& head);
+    // Flushes the file to the disk and closes it; false when any of it failed
+    // (a full disk often shows only here).
+    bool finish();
+
+private:
+    FILE* file_ = nullptr;
+    FILE** holder_ = nullptr;
+};
+
+// The text of a stored article read from its file, from an offset on: block
+// by block with plain reads, or as a whole through TextMapping.
+class ArticleReader {
+public:
+    // Opens the file of group's article number; false when there is no such
+    // regular file (it may have been removed since its head was cached).
+    bool open(int group, int number, FILE** holder);
+    // Places the next read at offset bytes from the start of the file.
+    bool seek(long offset);
+    // Reads up to length bytes; fewer at the end of the file or on an error.
+    size_t read(char* bytes, size_t length);
+    // The stream's error indicator (0 when no read failed).
+    int error() const;
+    void close();
+
+    // The file's bytes from offset to its end, mapped read-only. The bytes
+    // are only ever handed to system calls, so a file cut short meanwhile
+    // makes such a call fail instead of faulting the process.
+    class TextMapping {
+    public:
+        TextMapping(const ArticleReader& reader, long offset);
+        bool ok() const { return file_.ok(); }
+        const char* data() const { return file_.data() + start_; }
+        size_t size() const { return file_.size() - start_; }
+
+    private:
+        MappedFile file_;
+        size_t start_ = 0;
+    };
+
+private:
+    FILE* file_ = nullptr;
+    FILE** holder_ = nullptr;
+};
+
+// Overlapped reads of an article file: one read in flight while the caller
+// sends the block before it. The destructor waits for (or cancels) a read in
+// flight, so the buffer it writes into may go away right after.
+class ArticleAsyncReader {
+public:
+    // Opens the file of group's article number, only when it is a regular
+    // file; false otherwise.
+    bool open(int group, int number);
+    bool is_open() const { return file_.is_open(); }
+    // Starts reading up to length bytes at offset; false if it could not start.
+    bool start(char* bytes, size_t length, long offset) { return file_.start(bytes, length, offset); }
+    // Waits for the read in flight: bytes read (0 at the end), or -1 on error.
+    long wait() { return file_.wait(); }
+    void close() { file_.close(); }
+
+private:
+    AsyncFile file_;
+};
