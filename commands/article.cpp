@@ -45,13 +45,6 @@ double transfer_rate(int bytes, int start_ms)
     return static_cast<double>(bytes) / std::max(elapsed, 1);
 }
 
-// Gives back the entry the command held (none when already given back).
-void finish(Session* s)
-{
-    cache_release(s->cache_entry);
-    s->cache_entry = nullptr;
-}
-
 // Ends the session after a failed read of an article file: the file is
 // closed and the entry released before disconnect unwinds the session.
 [[noreturn]] void abandon_transfer(Session* s)
@@ -60,8 +53,7 @@ void finish(Session* s)
         fclose(s->open_file);
         s->open_file = nullptr;
     }
-    cache_release(s->cache_entry);
-    s->cache_entry = nullptr;
+    drop_entry(s);
     disconnect(s);
 }
 
@@ -162,7 +154,7 @@ void stream_article_buffered(Session* s, const CacheEntry* entry)
     int start_ms = trace_transfer_start(s, "read-file", entry);
     ArticleReader file;
     open_for_streaming(s, file, entry, ARTICLE_HEAD_SIZE);
-    finish(s);
+    drop_entry(s);
     if (s->io_priority != s->local_priority)
         set_priority(s->io_priority);
 
@@ -210,7 +202,7 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
         if (settings.show_debug)
             trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
     }
-    finish(s);  // the open file is enough from here on
+    drop_entry(s);  // the open file is enough from here on
 
     long offset = ARTICLE_HEAD_SIZE;
     size_t asked = size - h;
@@ -250,7 +242,7 @@ void stream_body(Session* s, const CacheEntry* entry)
     const long offset = ARTICLE_HEAD_SIZE + body_start(entry->header);
     ArticleReader file;
     open_for_streaming(s, file, entry, offset);
-    finish(s);
+    drop_entry(s);
 
     if (direct_file_sends()) {
         size_t status = static_cast<size_t>(s->out_len);
@@ -278,7 +270,7 @@ void stream_body(Session* s, const CacheEntry* entry)
 CacheEntry* select_article(Session* s)
 {
     char word[sizeof s->line];
-    s->cache_entry = nullptr;
+    hold_entry(s, nullptr);
 
     if (first_argument(word, s->line) < 0) {
         // The current article; no access check, and a current_article of 0
@@ -292,7 +284,7 @@ CacheEntry* select_article(Session* s)
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
             return nullptr;
         }
-        s->cache_entry = entry;
+        hold_entry(s, entry);
         return entry;
     }
 
@@ -317,7 +309,7 @@ CacheEntry* select_article(Session* s)
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
             return nullptr;
         }
-        s->cache_entry = entry;
+        hold_entry(s, entry);
         return entry;
     }
 
@@ -331,7 +323,7 @@ CacheEntry* select_article(Session* s)
         send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return nullptr;
     }
-    s->cache_entry = entry;
+    hold_entry(s, entry);
     s->current_article = number;
     return entry;
 }
@@ -346,7 +338,7 @@ void cmd_article(Session* s)
             stream_article_overlapped(s, entry);
         else
             stream_article_buffered(s, entry);
-        finish(s);
+        drop_entry(s);
         return;
     }
     // The reply is built from a copy, so the entry is not held while a
@@ -354,7 +346,7 @@ void cmd_article(Session* s)
     const int number = entry->number;
     const unsigned group_id = group_id_of(entry->group);
     const ArticleFileHeader h = entry->header;
-    finish(s);
+    drop_entry(s);
     print_output(s, ARTICLE_STATUS, number, group_id, static_cast<unsigned>(number), host_name,
                  host_name);
     append_output(s, h.text, text_in_record(h));
@@ -372,7 +364,7 @@ void cmd_head(Session* s)
     const int number = entry->number;
     const unsigned group_id = group_id_of(entry->group);
     const ArticleFileHeader h = entry->header;
-    finish(s);
+    drop_entry(s);
     print_output(s, HEAD_STATUS, number, group_id, static_cast<unsigned>(number), host_name);
     print_output(s, PATH_LINE, host_name);
     append_output(s, h.text, header_length(h));
@@ -390,11 +382,11 @@ void cmd_body(Session* s)
                  host_name);
     if (!text_in_record(entry->header)) {
         stream_body(s, entry);
-        finish(s);
+        drop_entry(s);
         return;
     }
     const ArticleFileHeader h = entry->header;
-    finish(s);
+    drop_entry(s);
     int start = body_start(h);
     append_output(s, h.text + start, text_in_record(h) - start);
     print_output(s, TEXT_TERMINATOR);
@@ -424,12 +416,12 @@ void cmd_stat(Session* s)
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
+        hold_entry(s, entry);
         s->current_article = entry->number;
     }
     int number = entry->number;
     int group = entry->group;
-    cache_release(entry);
-    s->cache_entry = nullptr;
+    drop_entry(s);
     print_output(s, STAT_STATUS, number, group_id_of(group), static_cast<unsigned>(number),
                  host_name);
     flush_output(s);

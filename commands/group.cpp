@@ -44,8 +44,8 @@ void cmd_group(Session* s)
 
 // LISTGROUP [name]: the numbers of every existing article of the named (or
 // selected) group. With a name it selects the group like GROUP; without one
-// it changes nothing. Each number is written while its cache entry is held in
-// cache_entry, so a connection cut mid-listing never leaks the entry.
+// it changes nothing. Each entry is given back before its number is written,
+// so a connection cut mid-listing never leaks one.
 void cmd_listgroup(Session* s)
 {
     char word[sizeof s->line];

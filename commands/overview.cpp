@@ -21,7 +21,7 @@ void session_write(void* context, const char* bytes, size_t length) {
 TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
 
 // Writes one line per existing article of range in the current group. Each
-// entry is held in s->cache_entry while its line is written, so a broken
+// entry is held (hold_entry) while its line is written, so a broken
 // connection still gives the lock back. Only the part of the range inside the
 // group's numbers is walked, and only its present articles are visited: a
 // range ending at 2147483647, or a gap of any width, costs nothing.
@@ -47,10 +47,9 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
             return true;
         }
         from = static_cast<long long>(entry->number) + 1;
-        s->cache_entry = entry;
+        hold_entry(s, entry);
         write_line(entry);
-        s->cache_entry = nullptr;
-        cache_release(entry);
+        drop_entry(s);
     }
     return true;
 }
@@ -73,14 +72,13 @@ void cmd_xover(Session* s) {
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
-        s->cache_entry = entry;
+        hold_entry(s, entry);
         s->current_article = entry->number;
         print_output(s, "224 data follows\r\n");
         write_overview_line(out, entry->number, entry->header);
         print_output(s, ".\r\n");
         flush_output(s);
-        s->cache_entry = nullptr;
-        cache_release(entry);
+        drop_entry(s);
         return;
     }
     ArticleRange range;

@@ -173,12 +173,11 @@ void control_group_command(Session* s, const char* subject) {
 
 // Gives back the entry of the article being stored: readers may see it now.
 void finish_entry(Session* s) {
-    CacheEntry* entry = s->cache_entry;
+    CacheEntry* entry = take_entry(s);
     {
         std::lock_guard<RecursiveLock> guard(store_lock);
         entry->flags &= ~WRITING;
     }
-    s->cache_entry = nullptr;
     cache_release(entry);
 }
 
@@ -193,7 +192,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
         refuse(s, line, text_consumed);
         return;
     }
-    s->cache_entry = entry;
+    hold_entry(s, entry);
 
     char id[96];
     format_message_id(id, sizeof id, group, number);

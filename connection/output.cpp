@@ -232,11 +232,21 @@ int print_output(Session* s, const char* format, ...) {
     return length;
 }
 
+void hold_entry(Session* s, CacheEntry* entry) { s->cache_entry = entry; }
+
+void drop_entry(Session* s) {
+    cache_release(s->cache_entry);
+    s->cache_entry = nullptr;
+}
+
+CacheEntry* take_entry(Session* s) {
+    CacheEntry* entry = s->cache_entry;
+    s->cache_entry = nullptr;
+    return entry;
+}
+
 void close_session(Session* s, bool release_entry) {
-    if (release_entry) {
-        cache_release(s->cache_entry);
-        s->cache_entry = nullptr;
-    }
+    if (release_entry) drop_entry(s);
     if (s->open_file) {
         fclose(s->open_file);
         s->open_file = nullptr;

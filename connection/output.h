@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 
+struct CacheEntry;
 struct Session;
 
 // Sends length bytes; returns only when all were sent, else disconnects.
@@ -42,6 +43,14 @@ void append_output(Session* s, const char* bytes, size_t length);
 // printf-formats into out_buf (longer texts are never cut) and traces the
 // text at levels 1..9. Returns the formatted length.
 int print_output(Session* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The cache entry a command holds is recorded in the session, so that
+// disconnect gives it back when the session ends mid-command. hold_entry
+// records entry; drop_entry gives back what is recorded (nothing when none)
+// and clears it; take_entry clears it and returns it to the caller, who
+// gives it back itself.
+void hold_entry(Session* s, CacheEntry* entry);
+void drop_entry(Session* s);
+CacheEntry* take_entry(Session* s);
 // Gives back what a session holds: its cache entry (when release_entry is
 // set), the article file it streams, and its socket. Used by both ends of a
 // session, disconnect and the normal end.

@@ -130,6 +130,17 @@ TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile)
         O_RDONLY));
     EXPECT_TRUE(returns_promptly(open_read(link), O_WRONLY));
     EXPECT_EQ(read_file(file), "article");  // the link's target is untouched
+    // The asynchronous reader's open for articles follows the same rule.
+    auto open_async = [&](const std::string& path) {
+        return [path] {
+            AsyncFile f;
+            return f.open_regular(path.c_str());
+        };
+    };
+    EXPECT_TRUE(returns_promptly(open_async(fifo), O_WRONLY));
+    EXPECT_TRUE(returns_promptly(open_async(link), O_WRONLY));
+    AsyncFile regular;
+    EXPECT_TRUE(regular.open_regular(file.c_str()));
 
     FILE* f = open_regular_file(file.c_str(), false);
     ASSERT_NE(f, nullptr);
