@@ -32,11 +32,6 @@
 
 namespace {
 
-unsigned group_id_of(int group)
-{
-    return static_cast<unsigned>(group_table[group].group_id);
-}
-
 // Bytes per millisecond for the end-of-transfer traces; a transfer that took
 // under a millisecond is counted as one, so the value stays finite.
 double transfer_rate(int bytes, int start_ms)
@@ -114,9 +109,9 @@ void send_final_block(Session* s, char* block, size_t used)
 // Formats ARTICLE's status and Path lines at the start of block; its length.
 size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
 {
-    int n = snprintf(block, s->out_buff_size, ARTICLE_STATUS, entry->number,
-                     group_id_of(entry->group), static_cast<unsigned>(entry->number),
-                     host_name, host_name);
+    char id[MESSAGE_ID_SIZE];
+    format_message_id(id, sizeof id, entry->group, entry->number);
+    int n = snprintf(block, s->out_buff_size, ARTICLE_STATUS, entry->number, id, host_name);
     return static_cast<size_t>(std::clamp(n, 0, s->out_buff_size - 1));
 }
 
@@ -261,6 +256,25 @@ void stream_body(Session* s, const CacheEntry* entry)
     trace_transfer_end(s, "read-file-end", bytes, start_ms);
 }
 
+// What a reply from the record needs of the held entry: taken as a copy, and
+// the entry given back, so that no entry stays held while a client that
+// reads slowly takes the reply.
+struct ArticleCopy {
+    int number;
+    char id[MESSAGE_ID_SIZE];
+    ArticleFileHeader h;
+};
+
+ArticleCopy copy_and_release(Session* s, const CacheEntry* entry)
+{
+    ArticleCopy copy;
+    copy.number = entry->number;
+    format_message_id(copy.id, sizeof copy.id, entry->group, entry->number);
+    copy.h = entry->header;
+    drop_entry(s);
+    return copy;
+}
+
 }  // namespace
 
 // Resolves the article a reading command names: none (the current article),
@@ -341,15 +355,9 @@ void cmd_article(Session* s)
         drop_entry(s);
         return;
     }
-    // The reply is built from a copy, so the entry is not held while a
-    // client that reads slowly takes it.
-    const int number = entry->number;
-    const unsigned group_id = group_id_of(entry->group);
-    const ArticleFileHeader h = entry->header;
-    drop_entry(s);
-    print_output(s, ARTICLE_STATUS, number, group_id, static_cast<unsigned>(number), host_name,
-                 host_name);
-    append_output(s, h.text, text_in_record(h));
+    const ArticleCopy a = copy_and_release(s, entry);
+    print_output(s, ARTICLE_STATUS, a.number, a.id, host_name);
+    append_output(s, a.h.text, text_in_record(a.h));
     append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     flush_output(s);
 }
@@ -361,13 +369,10 @@ void cmd_head(Session* s)
     CacheEntry* entry = select_article(s);
     if (!entry)
         return;
-    const int number = entry->number;
-    const unsigned group_id = group_id_of(entry->group);
-    const ArticleFileHeader h = entry->header;
-    drop_entry(s);
-    print_output(s, HEAD_STATUS, number, group_id, static_cast<unsigned>(number), host_name);
+    const ArticleCopy a = copy_and_release(s, entry);
+    print_output(s, HEAD_STATUS, a.number, a.id);
     print_output(s, PATH_LINE, host_name);
-    append_output(s, h.text, header_length(h));
+    append_output(s, a.h.text, header_length(a.h));
     print_output(s, ".\r\n");
     flush_output(s);
 }
@@ -378,8 +383,8 @@ void cmd_body(Session* s)
     if (!entry)
         return;
     const int number = entry->number;
-    print_output(s, BODY_STATUS, number, group_id_of(entry->group), static_cast<unsigned>(number),
-                 host_name);
+    char id[MESSAGE_ID_SIZE];
+    print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
     if (!text_in_record(entry->header)) {
         stream_body(s, entry);
         drop_entry(s);
@@ -422,7 +427,7 @@ void cmd_stat(Session* s)
     int number = entry->number;
     int group = entry->group;
     drop_entry(s);
-    print_output(s, STAT_STATUS, number, group_id_of(group), static_cast<unsigned>(number),
-                 host_name);
+    char id[MESSAGE_ID_SIZE];
+    print_output(s, STAT_STATUS, number, format_message_id(id, sizeof id, group, number));
     flush_output(s);
 }

@@ -13,6 +13,19 @@
 #include "store/header_cache.h"
 #include "store/spool.h"
 
+// Makes the named group current, at its first article, when it exists and
+// this client may read it. Returns the group, or -1 with the selection left
+// alone: the callers answer an unknown and a refused group alike.
+static int select_group(Session* s, const char* name)
+{
+    int group = find_group(name);
+    if (group < 0 || !group_readable(s, group))
+        return -1;
+    s->current_group = group;
+    s->current_article = 0;
+    return group;
+}
+
 // GROUP name: selects a readable group and replies with its numbers. An
 // unknown and a refused group get the same 411, so a client cannot tell
 // them apart; a failure leaves the previous selection alone.
@@ -23,13 +36,11 @@ void cmd_group(Session* s)
         send_reply(s, REPLY_NEWSGROUP);
         return;
     }
-    int group = find_group(word);
-    if (group < 0 || !group_readable(s, group)) {
+    int group = select_group(s, word);
+    if (group < 0) {
         send_reply(s, REPLY_NO_SUCH_GROUP);
         return;
     }
-    s->current_group = group;
-    s->current_article = 0;
 
     // The numbers are read without store_lock; a reply may lag one post or
     // expire behind, which clients tolerate.
@@ -57,13 +68,11 @@ void cmd_listgroup(Session* s)
         }
         group = s->current_group;
     } else {
-        group = find_group(word);
-        if (group < 0 || !group_readable(s, group)) {
+        group = select_group(s, word);
+        if (group < 0) {
             send_reply(s, REPLY_NO_PERMISSION);
             return;
         }
-        s->current_group = group;
-        s->current_article = 0;
     }
 
     const GroupEntry& g = group_table[group];
@@ -119,8 +128,8 @@ static void step_article(Session* s, bool forward)
     int number = entry->number;
     cache_release(entry);
     s->current_article = number;
-    print_output(s, STAT_STATUS, number, static_cast<unsigned>(group_table[group].group_id),
-                 static_cast<unsigned>(number), host_name);
+    char id[MESSAGE_ID_SIZE];
+    print_output(s, STAT_STATUS, number, format_message_id(id, sizeof id, group, number));
     flush_output(s);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "store/article_file.h"
+#include "store/spool.h"
 
 namespace {
 
@@ -262,10 +263,11 @@ void write_xhdr_line(const TextSink& out, const char* name, int number,
         emit_number(out, " %d\r\n", h.lines);
     } else if (strncasecmp(name, "Message-ID", 10) == 0) {
         // Made afresh from the group and number, whatever the stored text says.
-        char id[96];
-        snprintf(id, sizeof id, " <%04X%08X@%.40s>\r\n", static_cast<unsigned>(group_id),
-                 static_cast<unsigned>(number), host);
+        char id[MESSAGE_ID_SIZE];
+        message_id_text(id, sizeof id, static_cast<unsigned>(group_id), static_cast<unsigned>(number), host);
+        emit(out, " ", 1);
         emit(out, id);
+        emit(out, "\r\n", 2);
     } else if (strncasecmp(name, "references", 10) == 0 && h.references_offset >= 1) {
         emit(out, " ", 1);
         emit_references(out, h, h.ref_cont_lines);

@@ -56,10 +56,22 @@ void refuse(Session* s, char* line, bool text_consumed) {
     send_reply(s, REPLY_POST_ERROR);
 }
 
+// Reads the next line of posted text into line: its length, or -1 when the
+// line was over-long, and then the rest of the text has been read and the
+// post refused.
+int read_post_line(Session* s, char* line) {
+    int n = read_line(line, s);
+    if (n < 0) {
+        drain_text(s, line, true);
+        send_reply(s, REPLY_POST_ERROR);
+    }
+    return n;
+}
+
 // Length of the line "Message-ID: <id>\r\n" of group's article number 0; every
 // number of a group gives the same length.
 int message_id_line_length(int group) {
-    char id[96];
+    char id[MESSAGE_ID_SIZE];
     format_message_id(id, sizeof id, group, 0);
     return MSGID_OFFSET + static_cast<int>(strlen(id)) + 2;
 }
@@ -194,7 +206,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     }
     hold_entry(s, entry);
 
-    char id[96];
+    char id[MESSAGE_ID_SIZE];
     format_message_id(id, sizeof id, group, number);
     ArticleFileHeader& head = entry->header;
     fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
@@ -290,12 +302,8 @@ void cmd_post(Session* s) {
     bool ended = false;  // the "." line has been read
 
     for (;;) {
-        int n = read_line(line, s);
-        if (n < 0) {
-            drain_text(s, line, true);
-            send_reply(s, REPLY_POST_ERROR);
-            return;
-        }
+        int n = read_post_line(s, line);
+        if (n < 0) return;
         // An article that ends inside its header part is stored with an empty body.
         if (is_end_line(line, n)) {
             ended = true;
@@ -332,12 +340,8 @@ void cmd_post(Session* s) {
     // does not fit is held back for the file.
     if (ended) first.text_end = post.length;
     while (first.text_end < 0 && first.held == 0) {
-        int n = read_line(line, s);
-        if (n < 0) {
-            drain_text(s, line, true);
-            send_reply(s, REPLY_POST_ERROR);
-            return;
-        }
+        int n = read_post_line(s, line);
+        if (n < 0) return;
         post_body_line(&post, &first, line, n);
     }
     store_article(s, group, &post, first, line, started);

@@ -1,14 +1,14 @@
 // Status-line formats shared by the reading and navigation commands. The
-// values are, in order: article number, group_id, article number, host_name
-// (ARTICLE adds host_name once more for its Path line).
+// values are, in order: article number and its Message-ID (ARTICLE adds
+// host_name for its Path line).
 #pragma once
 
-constexpr char ARTICLE_STATUS[] = "220 %d <%04X%08X@%s> article\r\nPath: %s\r\n";
-constexpr char HEAD_STATUS[] = "221 %d <%04X%08X@%s>\r\n";
+constexpr char ARTICLE_STATUS[] = "220 %d %s article\r\nPath: %s\r\n";
+constexpr char HEAD_STATUS[] = "221 %d %s\r\n";
 constexpr char PATH_LINE[] = "Path: %s\r\n";
-constexpr char BODY_STATUS[] = "222 %d <%04X%08X@%s>\r\n";
+constexpr char BODY_STATUS[] = "222 %d %s\r\n";
 // STAT, NEXT and LAST all answer with this line.
-constexpr char STAT_STATUS[] = "223 %d <%04X%08X@%s> Article retrieved; request text separately.\r\n";
+constexpr char STAT_STATUS[] = "223 %d %s Article retrieved; request text separately.\r\n";
 // ARTICLE and BODY end with an empty line and the "." line; the stored text
 // already ends in CR LF.
 constexpr char TEXT_TERMINATOR[] = "\r\n.\r\n";

@@ -39,8 +39,6 @@ int marker_scan(const AddressRange* run, int entries, uint32_t address) {
     return -1;
 }
 
-bool valid_group(int group) { return group >= 0 && group < MAX_GROUPS; }
-
 }  // namespace
 
 // Each octet is bounded separately, so 10.0.0.5-10.0.1.10 holds 10.0.1.7 but

@@ -13,6 +13,7 @@
 #include "connection/access.h"
 #include "connection/input.h"
 #include "connection/output.h"
+#include "connection/replies.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "server/host_count.h"
@@ -33,7 +34,6 @@ constexpr const char* MODE_LINE = "500 QuorZovo v1.00 " SERVER_NOTICE "(posting 
 constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
 constexpr const char* IHAVE_REFUSED = "435 article not wanted - do not send it\r\n";
 constexpr const char* GOOD_BY = "205 good by\r\n";
-constexpr const char* UNKNOWN_COMMAND = "500 What?\r\n";
 constexpr const char* HELP_TEXT =
     "100 Legal commands\r\n"
     "  article [MessageID|Number]\r\n"
@@ -173,7 +173,7 @@ void command_loop(Session* s, bool prompt) {
                 return;
             }
         } else {
-            send_fixed(s, UNKNOWN_COMMAND);
+            send_reply(s, REPLY_WHAT);
         }
         command_end();
         s->busy = 0;

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int found = -1, found_number = 0;
         parse_message_id(id, &found, &found_number);
         FUZZ_CHECK(found == g && found_number == n);
-        snprintf(id, sizeof id, "<%04X%08X@x>", static_cast<unsigned>(GROUP_IDS[g]), static_cast<unsigned>(n));
+        message_id_text(id, sizeof id, static_cast<unsigned>(GROUP_IDS[g]), static_cast<unsigned>(n), "x");
         parse_message_id(id, &found, &found_number);
         FUZZ_CHECK(found == g && found_number == n);
     }

@@ -3,6 +3,7 @@
 // fields, and then applies the limits that keep the values usable.
 #include "server/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +172,7 @@ bool set_int(const char* p, const char*) {
 
 // Thread priorities: a value outside -2..2 leaves the earlier one.
 template <Setting ServerSettings::*Field>
-bool set_priority(const char* p, const char* line) {
+bool set_priority_key(const char* p, const char* line) {
     int v;
     if (!scan_int(p, &v)) return false;
     if (v >= -2 && v <= 2)
@@ -252,7 +253,7 @@ const KeyRule KEY_RULES[] = {
     {"logfile:", set_pattern<&ServerSettings::logfile>},
     {"con2file:", set_pattern<&ServerSettings::con2file>},
     {"hostname:", set_hostname},
-    {"io_priority:", set_priority<&ServerSettings::io_priority>},
+    {"io_priority:", set_priority_key<&ServerSettings::io_priority>},
     {"overlap_io:", set_int<&ServerSettings::overlap_io>},
     {"show_cache:", set_int<&ServerSettings::show_cache>},
     {"show_debug:", set_int<&ServerSettings::show_debug>},
@@ -265,7 +266,7 @@ const KeyRule KEY_RULES[] = {
     {"sock_rcvbuf:", set_int<&ServerSettings::sock_rcvbuf>},
     {"sock_select:", set_int<&ServerSettings::sock_select>},
     {"sock_gethost:", set_int<&ServerSettings::sock_gethost>},
-    {"local_priority:", set_priority<&ServerSettings::local_priority>},
+    {"local_priority:", set_priority_key<&ServerSettings::local_priority>},
     {"background:", set_int<&ServerSettings::background>},
     {"req_pass:", set_int<&ServerSettings::req_pass>},
     {"pass:", add_user},
@@ -560,32 +561,43 @@ void parse_line(const char* line) {
     if (!read_group_line(line) && *skip_space(line) != '\0') report_ignored("not a setting or a group", line);
 }
 
-int clamp(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+}  // namespace
+
+void fit_cache_size(int counts[3]) {
+    int* c = counts;
+    for (int i = 0; i < 3; i++)
+        if (c[i] < CACHE_MIN_SHARE) c[i] = CACHE_MIN_SHARE;
+    long long sum = static_cast<long long>(c[0]) + c[1] + c[2];
+    if (sum <= CACHE_MAX_SLOTS) return;
+    long long total = 0;
+    int largest = 0;
+    for (int i = 0; i < 3; i++) {
+        c[i] = static_cast<int>(c[i] * static_cast<long long>(CACHE_MAX_SLOTS) / sum);
+        if (c[i] < CACHE_MIN_SHARE) c[i] = CACHE_MIN_SHARE;
+        total += c[i];
+        if (c[i] > c[largest]) largest = i;
+    }
+    if (total > CACHE_MAX_SLOTS) c[largest] -= static_cast<int>(total - CACHE_MAX_SLOTS);
+}
+
+namespace {
 
 // The header cache indexes its entries with 16-bit numbers, so the three
-// counts may add up to at most CACHE_MAX_SLOTS. Larger counts are scaled
-// down in proportion, each staying at least 10.
+// counts may add up to at most CACHE_MAX_SLOTS: counts outside fit_cache_size
+// are mended and reported.
 void cap_cache_size() {
     int* c = settings.cache_size;
     for (int i = 0; i < 3; i++)
-        if (c[i] < 10) {
-            report_mended("cache_size count", c[i], 10);
-            c[i] = 10;
+        if (c[i] < CACHE_MIN_SHARE) {
+            report_mended("cache_size count", c[i], CACHE_MIN_SHARE);
+            c[i] = CACHE_MIN_SHARE;
         }
     long long sum = static_cast<long long>(c[0]) + c[1] + c[2];
     if (sum <= CACHE_MAX_SLOTS) return;
     char text[160];
     snprintf(text, sizeof text, "zovo.rc: cache_size %d %d %d exceeds %d in all;", c[0], c[1], c[2],
              CACHE_MAX_SLOTS);
-    long long total = 0;
-    int largest = 0;
-    for (int i = 0; i < 3; i++) {
-        c[i] = static_cast<int>(c[i] * static_cast<long long>(CACHE_MAX_SLOTS) / sum);
-        if (c[i] < 10) c[i] = 10;
-        total += c[i];
-        if (c[i] > c[largest]) largest = i;
-    }
-    if (total > CACHE_MAX_SLOTS) c[largest] -= static_cast<int>(total - CACHE_MAX_SLOTS);
+    fit_cache_size(c);
     size_t n = strlen(text);
     snprintf(text + n, sizeof text - n, " using %d %d %d", c[0], c[1], c[2]);
     settings_mended++;
@@ -594,7 +606,7 @@ void cap_cache_size() {
 
 void clamp_buffer(Setting* size, const char* key) {
     int old = *size;
-    int v = clamp(old, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
+    int v = std::clamp(old, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
     if (v == old) return;
     char text[160];
     snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, old, MIN_BUFF_SIZE,

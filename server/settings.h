@@ -72,6 +72,15 @@ struct ExpireTime {
     int minute;
 };
 
+// Most entries the header cache can have: its links are 16-bit.
+constexpr int CACHE_MAX_SLOTS = 32767;
+// Fewest entries of each of the cache's three shares.
+constexpr int CACHE_MIN_SHARE = 10;
+// Fits cache_size counts to what the cache can have: each at least
+// CACHE_MIN_SHARE, and at most CACHE_MAX_SLOTS in all, larger counts scaled
+// down in proportion (the largest share gives up what rounding leaves over).
+void fit_cache_size(int counts[3]);
+
 extern ServerSettings settings;
 extern UserEntry user_table[MAX_USERS];
 extern int user_count;

@@ -37,7 +37,6 @@ struct HashNode {
     int16_t next;   // next node of the chain or of the free-node list; -1 ends it
 };
 
-constexpr int MIN_RESERVE = 10;
 
 CacheEntry* entries = nullptr;
 int16_t* buckets = nullptr;
@@ -162,27 +161,15 @@ bool make_room() {
     return false;
 }
 
-int clamp_reserve(int value) {
-    if (value < MIN_RESERVE) return MIN_RESERVE;
-    return value > CACHE_MAX_SLOTS ? CACHE_MAX_SLOTS : value;
-}
-
 }  // namespace
 
 bool cache_allocate() {
     cache_free();
-    first_reserve = clamp_reserve(settings.cache_size[0]);
-    second_reserve = clamp_reserve(settings.cache_size[1]);
-    shared_reserve = clamp_reserve(settings.cache_size[2]);
-    // Cap the total at what 16-bit links can index, taking from the shared
-    // share first and never below the minimum of any share.
-    int* shares[3] = {&shared_reserve, &second_reserve, &first_reserve};
-    for (int* share : shares) {
-        int excess = first_reserve + second_reserve + shared_reserve - CACHE_MAX_SLOTS;
-        if (excess <= 0) break;
-        int cut = *share - MIN_RESERVE < excess ? *share - MIN_RESERVE : excess;
-        *share -= cut;
-    }
+    int shares[3] = {settings.cache_size[0], settings.cache_size[1], settings.cache_size[2]};
+    fit_cache_size(shares);
+    first_reserve = shares[0];
+    second_reserve = shares[1];
+    shared_reserve = shares[2];
     int s = first_reserve + second_reserve + shared_reserve;
 
     entries = static_cast<CacheEntry*>(std::calloc(s, sizeof(CacheEntry)));
@@ -521,7 +508,11 @@ CacheEntry* cache_get_next_present(int group, int32_t from, int step) {
     }
 }
 
-CacheEntry* cache_next(int group, int number) {
+namespace {
+
+// The next (step 1) or previous (step -1) present article after number in
+// group, for NEXT and LAST; 0 and -1 stand for the first and last article.
+CacheEntry* cache_step(int group, int number, int step) {
     lookup_lacked_room = false;
     if (group < 0 || group >= group_count) return nullptr;
     if (number == 0 || number == -1) {
@@ -531,23 +522,15 @@ CacheEntry* cache_next(int group, int number) {
         cache_release(e);
     }
     const GroupEntry& g = group_table[group];
-    if (number < g.low || number >= g.high) return nullptr;
-    return cache_get_next_present(group, number + 1, 1);
+    if (step > 0 ? number < g.low || number >= g.high : number <= g.low || number > g.high) return nullptr;
+    return cache_get_next_present(group, number + step, step);
 }
 
-CacheEntry* cache_prev(int group, int number) {
-    lookup_lacked_room = false;
-    if (group < 0 || group >= group_count) return nullptr;
-    if (number == 0 || number == -1) {
-        CacheEntry* e = cache_get(group, number);
-        if (!e) return nullptr;
-        number = e->number;
-        cache_release(e);
-    }
-    const GroupEntry& g = group_table[group];
-    if (number <= g.low || number > g.high) return nullptr;
-    return cache_get_next_present(group, number - 1, -1);
-}
+}  // namespace
+
+CacheEntry* cache_next(int group, int number) { return cache_step(group, number, 1); }
+
+CacheEntry* cache_prev(int group, int number) { return cache_step(group, number, -1); }
 
 int remove_article(int group, int number) {
     std::lock_guard<RecursiveLock> guard(store_lock);

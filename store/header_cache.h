@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "server/settings.h"
 #include "store/article_file.h"
 
 constexpr uint32_t REFERENCED = 0x1;
@@ -32,12 +33,8 @@ extern int cache_locks;
 extern int first_count;
 extern int second_count;
 
-// Most entries the cache can have: its links are 16-bit.
-constexpr int CACHE_MAX_SLOTS = 32767;
-
 // Allocates the three blocks for the current cache_size (false when memory
-// is short) and frees them. Each share is raised to at least 10 and the total
-// is capped at CACHE_MAX_SLOTS. cache_free keeps the entry array until the
+// is short) and frees them. The shares are fitted as fit_cache_size does. cache_free keeps the entry array until the
 // next cache_allocate has its new one, so entries handed out before a restart
 // never share an address with the new array and cache_release ignores them.
 bool cache_allocate();

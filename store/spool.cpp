@@ -45,8 +45,6 @@ bool format_path(char* buf, size_t size, const char* format, ...) {
     return true;
 }
 
-bool valid_group(int group) { return group >= 0 && group < group_count && group < MAX_GROUPS; }
-
 // Reads the integer in mess.max. False when the file cannot be opened;
 // *has_value false when it holds no usable number. The value is kept within
 // 0..2147483646 so that "value + 1" stays a valid article number.
@@ -138,10 +136,16 @@ time_t article_file_time(int group, int number) {
     return file_mtime(path);
 }
 
-char* format_message_id(char* buf, size_t size, int group, int number) {
-    std::snprintf(buf, size, "<%04X%08X@%s>", static_cast<unsigned>(group_table[group].group_id),
-                  static_cast<unsigned>(number), host_name);
+bool valid_group(int group) { return group >= 0 && group < group_count && group < MAX_GROUPS; }
+
+char* message_id_text(char* buf, size_t size, unsigned group_id, unsigned number, const char* host) {
+    std::snprintf(buf, size, "<%04X%08X@%.40s>", group_id, number, host);
     return buf;
+}
+
+char* format_message_id(char* buf, size_t size, int group, int number) {
+    return message_id_text(buf, size, static_cast<unsigned>(group_table[group].group_id),
+                           static_cast<unsigned>(number), host_name);
 }
 
 void message_id_group(const char* text, int* group, int* number) {

@@ -40,8 +40,14 @@ FILE* open_article_write(int group, int number);
 bool close_article_write(FILE* file);
 time_t article_file_time(int group, int number);
 
-// "<%04X%08X@%s>" of the group's id, the number and host_name.
+// The server's Message-ID of an article: "<", the group's id in 4 and the
+// number in 8 upper-case hex digits, "@", the host (up to 40 characters),
+// ">". Returns buf.
+char* message_id_text(char* buf, size_t size, unsigned group_id, unsigned number, const char* host);
+// The same for group's article number on this server (host_name).
 char* format_message_id(char* buf, size_t size, int group, int number);
+// Room for any Message-ID of the server's form and its NUL.
+constexpr size_t MESSAGE_ID_SIZE = 64;
 // Resolves a Message-ID of the server's form; *group is -1 when it names no
 // group or a number outside the group's low..high.
 void parse_message_id(const char* text, int* group, int* number);
@@ -50,6 +56,8 @@ void parse_message_id(const char* text, int* group, int* number);
 // not read the group whether an article exists checks access on this first.
 void message_id_group(const char* text, int* group, int* number);
 
+// Whether group indexes a group of the table.
+bool valid_group(int group);
 int find_group(const char* name);
 
 // The article number a directory entry's name begins with (its leading

@@ -84,7 +84,7 @@ TEST(CacheSizeTest, shares_are_raised_to_ten_and_the_total_capped_at_what_16_bit
         int first, second, shared, slots;
     } cases[] = {
         {10, 10, 10, 30},    {1, 2, 3, 30},       {-5, 0, 10, 30},
-        {200, 200, 100, 500}, {30000, 30000, 30000, 32767}, {10, 10, 2147483647, 32767},
+        {200, 200, 100, 500}, {30000, 30000, 30000, 32766}, {10, 10, 2147483647, 32767},
     };
     for (const Case& c : cases) {
         settings.cache_size[0] = c.first;
