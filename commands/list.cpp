@@ -2,7 +2,7 @@
 // order of the group lines in zovo.rc. LIST ACTIVE and LIST NEWSGROUPS take
 // an optional group-name pattern.
 
-#include "commands/list.h"
+#include "commands/newgroups_time.h"
 
 #include <strings.h>
 

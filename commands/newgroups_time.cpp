@@ -1,6 +1,6 @@
 // Conversion of the NEWGROUPS date and time to calendar time.
 
-#include "commands/list.h"
+#include "commands/newgroups_time.h"
 
 #include <strings.h>
 

@@ -1,7 +1,7 @@
 // XOVER (and OVER) and XHDR: one line per article of the selected group,
 // built from the cached article heads alone.
 
-#include "commands/overview.h"
+#include "commands/overview_text.h"
 
 #include "commands/commands.h"
 #include "connection/access.h"

@@ -5,7 +5,7 @@
 // files on disk and may be damaged, and the area past the stored text may
 // hold bytes of an earlier cache entry.
 
-#include "commands/overview.h"
+#include "commands/overview_text.h"
 
 #include <strings.h>
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "commands/commands.h"
-#include "commands/post.h"
+#include "commands/post_text.h"
 #include "commands/post_assembly.h"
 #include "connection/access.h"
 #include "connection/input.h"

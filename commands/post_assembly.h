@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "commands/post.h"
+#include "commands/post_text.h"
 #include "store/article_file.h"
 
 // The article text as far as it was read before storing began.

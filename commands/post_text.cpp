@@ -1,6 +1,6 @@
 // Text work of POST: header lines into the stored text, the Date line, and
 // the words of control messages. No I/O and no shared state.
-#include "commands/post.h"
+#include "commands/post_text.h"
 
 #include <cstdio>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/article_slice.h"
-#include "commands/overview.h"
+#include "commands/overview_text.h"
 #include "fuzz/fuzz_check.h"
 #include "store/article_file.h"
 

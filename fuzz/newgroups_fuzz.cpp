@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "commands/list.h"
+#include "commands/newgroups_time.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

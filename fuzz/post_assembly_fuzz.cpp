@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "commands/article_slice.h"
-#include "commands/overview.h"
-#include "commands/post.h"
+#include "commands/overview_text.h"
+#include "commands/post_text.h"
 #include "commands/post_assembly.h"
 #include "connection/input.h"
 #include "connection/session.h"

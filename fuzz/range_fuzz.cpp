@@ -11,7 +11,7 @@
 #include <string>
 
 #include "commands/article_slice.h"
-#include "commands/overview.h"
+#include "commands/overview_text.h"
 #include "connection/access.h"
 #include "fuzz/fuzz_check.h"
 

@@ -15,6 +15,7 @@
 #include "server/settings.h"
 #include "server/settings_check.h"
 #include "server/state.h"
+#include "server/store_setup.h"
 #include "store/expire.h"
 
 // The expire thread's own work needs little stack; the headroom is for the

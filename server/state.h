@@ -42,8 +42,3 @@ void report_message(const char* text);
 // Reverse lookup of a client address when sock_gethost is set; false when
 // there is no host name.
 bool lookup_client_host(uint32_t addr, char* name, size_t size);
-
-// Store memory: the first build, the rebuild on restart, and freeing.
-void load_store();
-void reload_store();
-void free_store_memory();

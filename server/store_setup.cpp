@@ -1,5 +1,7 @@
 // Building the store: settings, header-cache memory and the group table, at
 // start and again at every restart.
+#include "server/store_setup.h"
+
 #include <mutex>
 
 #include "server/settings.h"

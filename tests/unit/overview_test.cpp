@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "commands/list.h"
-#include "commands/overview.h"
+#include "commands/newgroups_time.h"
+#include "commands/overview_text.h"
 #include "store/article_file.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/zone_guard.h"

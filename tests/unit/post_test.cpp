@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/post.h"
+#include "commands/post_text.h"
 #include "commands/post_assembly.h"
 #include "store/article_file.h"
 #include "tests/support/article_writer.h"
