@@ -15,7 +15,7 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "server/settings.h"
+#include "base/settings.h"
 #include "store/spool.h"
 
 namespace {

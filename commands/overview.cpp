@@ -8,7 +8,7 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "server/state.h"
+#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 

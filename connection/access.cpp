@@ -10,8 +10,8 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "server/settings.h"
-#include "server/trace.h"
+#include "base/settings.h"
+#include "base/trace.h"
 #include "store/spool.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include "connection/output.h"
 #include "connection/session.h"
 #include "platform/net.h"
-#include "server/settings.h"
-#include "server/trace.h"
+#include "base/settings.h"
+#include "base/trace.h"
 
 namespace {
 

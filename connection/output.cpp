@@ -12,10 +12,10 @@
 #include "connection/session.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "server/formatted_text.h"
-#include "server/settings.h"
-#include "server/state.h"
-#include "server/trace.h"
+#include "base/formatted_text.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "store/header_cache.h"
 
 namespace {

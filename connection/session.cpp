@@ -16,10 +16,10 @@
 #include "connection/replies.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "server/host_count.h"
-#include "server/settings.h"
-#include "server/state.h"
-#include "server/trace.h"
+#include "base/host_count.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "store/header_cache.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "server/state.h"
+#include "base/state.h"
 #include "store/spool.h"
 
 namespace {

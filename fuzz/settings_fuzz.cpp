@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "server/settings.h"
-#include "server/state.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 

@@ -12,9 +12,9 @@
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "server/accept_loop.h"
-#include "server/settings.h"
+#include "base/settings.h"
 #include "server/settings_check.h"
-#include "server/state.h"
+#include "base/state.h"
 #include "server/store_setup.h"
 #include "store/expire.h"
 

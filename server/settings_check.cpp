@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "server/settings.h"
-#include "server/state.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "store/spool.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "server/settings.h"
-#include "server/state.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 

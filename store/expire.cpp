@@ -9,9 +9,9 @@
 
 #include "platform/files.h"
 #include "platform/thread.h"
-#include "server/settings.h"
-#include "server/state.h"
-#include "server/trace.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "store/header_cache.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"

@@ -18,9 +18,9 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "server/settings.h"
-#include "server/state.h"
-#include "server/trace.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/settings.h"
+#include "base/settings.h"
 #include "store/article_file.h"
 
 constexpr uint32_t REFERENCED = 0x1;

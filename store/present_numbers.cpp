@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "server/state.h"
+#include "base/state.h"
 #include "store/spool.h"
 
 namespace {

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/settings.h"
+
 struct CacheEntry;
 
-constexpr int MAX_GROUPS = 32;
 
 struct GroupEntry {
     int32_t group_id;          // 0..65535, part of every Message-ID
-    char name[36];             // also the directory name
+    char name[36];             // also the directory name (at most 32 characters)
     int32_t access_start;      // first entry of the group's run in group_access_list
     int32_t created;           // directory mtime at the last scan
     int32_t expire_age;        // seconds; 2147483647 never

@@ -10,7 +10,7 @@
 
 #include "connection/access.h"
 #include "connection/session.h"
-#include "server/settings.h"
+#include "base/settings.h"
 #include "store/spool.h"
 #include "tests/unit/session_pair.h"
 

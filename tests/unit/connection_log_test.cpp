@@ -10,8 +10,8 @@
 
 #include "platform/net.h"
 #include "server/accept_loop.h"
-#include "server/settings.h"
-#include "server/trace.h"
+#include "base/settings.h"
+#include "base/trace.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
 

@@ -8,7 +8,7 @@
 
 #include "connection/input.h"
 #include "connection/session.h"
-#include "server/settings.h"
+#include "base/settings.h"
 #include "tests/unit/session_pair.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "server/settings.h"
-#include "server/state.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "tests/unit/session_pair.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sync.h"
-#include "server/state.h"
+#include "base/state.h"
 
 class RestartProtocol : public ::testing::Test {
 protected:

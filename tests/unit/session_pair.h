@@ -15,7 +15,7 @@
 
 #include "connection/session.h"
 #include "platform/net.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 // Settings the connection routines read, at their defaults (short time-outs
 // so that no test waits long).

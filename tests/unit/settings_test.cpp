@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "server/settings.h"
+#include "base/settings.h"
 #include "store/header_cache.h"
-#include "server/state.h"
+#include "base/state.h"
 #include "store/spool.h"
 #include "tests/support/harness.h"
 

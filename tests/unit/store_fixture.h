@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/settings.h"
-#include "server/state.h"
+#include "base/settings.h"
+#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"

@@ -1,4 +1,4 @@
-#include "server/formatted_text.h"
+#include "base/formatted_text.h"
 
 #include <cstdio>
 #include <new>

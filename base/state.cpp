@@ -1,14 +1,14 @@
 // The process-wide state and the routines every subsystem uses on it: the
 // command bracket of the restart protocol, console messages, fatal errors and
 // the client host lookup.
-#include "server/state.h"
+#include "base/state.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "platform/net.h"
-#include "server/settings.h"
+#include "base/settings.h"
 
 int console_enabled = 1;
 char settings_path[544];

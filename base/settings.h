@@ -72,6 +72,25 @@ struct ExpireTime {
     int minute;
 };
 
+// Most groups the settings may define (a user's group bitmap holds 32).
+constexpr int MAX_GROUPS = 32;
+
+// The table that group lines fill: the store's table of groups. The reader
+// reaches it only through these functions, which the store hands over with
+// set_group_table when the program starts (store/spool.cpp), so the settings
+// need nothing of the store.
+struct GroupTableAccess {
+    void (*clear)();                // empties the table: each read starts afresh
+    int (*count)();                 // groups taken so far
+    int (*find)(const char* name);  // the named group's index, or -1
+    bool (*id_taken)(int id);       // whether a group has this id already
+    int32_t (*access_start)(int group);
+    // Appends a group: its name (cut to 32 characters), id, expire age in
+    // seconds and where its run in group_access_list starts.
+    void (*add)(const char* name, int id, int32_t expire_age, int32_t access_start);
+};
+void set_group_table(const GroupTableAccess* table);
+
 // Most entries the header cache can have: its links are 16-bit.
 constexpr int CACHE_MAX_SLOTS = 32767;
 // Fewest entries of each of the cache's three shares.

@@ -2,7 +2,7 @@
 // own lock, written by the accept loop and by ending sessions. An address
 // leaves the map with its last connection, so it stays as small as the set
 // of connected hosts.
-#include "server/host_count.h"
+#include "base/host_count.h"
 
 #include <mutex>
 #include <unordered_map>

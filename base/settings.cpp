@@ -1,7 +1,7 @@
 // The settings reader: finds zovo.rc, applies the defaults, parses it line by
 // line into ServerSettings, the access tables and the group table's configured
 // fields, and then applies the limits that keep the values usable.
-#include "server/settings.h"
+#include "base/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/net.h"
-#include "server/state.h"
-#include "store/header_cache.h"
-#include "store/spool.h"
+#include "base/state.h"
 
 ServerSettings settings;
 UserEntry user_table[MAX_USERS];
@@ -38,6 +36,9 @@ namespace {
 // line of its own.
 constexpr int LINE_LIMIT = 2047;
 constexpr int32_t NEVER_EXPIRE = 2147483647;
+
+// The table of groups, handed over by its owner.
+const GroupTableAccess* groups = nullptr;
 constexpr int MAX_USER_TEXT = 16;       // user names and passwords
 constexpr int MAX_PATTERN_PART = 12;    // first three parts of an octet pattern
 
@@ -402,7 +403,7 @@ bool read_group_line(const char* line) {
     char name[LINE_LIMIT + 1];
     int id, age;
     if (!scan_token(p, name, sizeof name) || !scan_int(p, &id) || !scan_int(p, &age)) return false;
-    if (group_count >= MAX_GROUPS) {
+    if (groups->count() >= MAX_GROUPS) {
         report_ignored("more than 32 groups", line);
         return true;
     }
@@ -412,11 +413,9 @@ bool read_group_line(const char* line) {
         report_ignored("group id outside 0..65535", line);
         return true;
     }
-    for (int g = 0; g < group_count; g++) {
-        if (group_table[g].group_id == id) {
-            report_ignored("group id used by an earlier group", line);
-            return true;
-        }
+    if (groups->id_taken(id)) {
+        report_ignored("group id used by an earlier group", line);
+        return true;
     }
     // Each group's run needs at least its closing entry (host tokens leave
     // room for it, so this holds unless the table sizes change).
@@ -425,13 +424,8 @@ bool read_group_line(const char* line) {
         return true;
     }
 
-    int group = group_count;
-    GroupEntry& g = group_table[group];
-    g.group_id = id;
-    memset(g.name, 0, sizeof g.name);
-    copy_cut(g.name, 33, name);  // cut to 32 characters
-    g.expire_age = age == 0 ? NEVER_EXPIRE : age;
-    g.access_start = group_access_count;
+    const int group = groups->count();
+    const int32_t access_start = group_access_count;
 
     bool restricted = false;
     char token[LINE_LIMIT + 1];
@@ -466,7 +460,7 @@ bool read_group_line(const char* line) {
             report_token(token, "not added to the allowed hosts: more than 512", line);
     }
     group_access_list[group_access_count++] = restricted ? END_MARKER : EVERY_ADDRESS;
-    group_count++;
+    groups->add(name, id, age == 0 ? NEVER_EXPIRE : age, access_start);
     return true;
 }
 
@@ -516,7 +510,7 @@ void set_defaults() {
     memset(group_access_list, 0, sizeof group_access_list);
     group_access_list[0] = END_MARKER;  // no group's run starts here
     group_access_count = 1;
-    group_count = 0;
+    groups->clear();
     user_line_hosts = 0;
 }
 
@@ -562,6 +556,8 @@ void parse_line(const char* line) {
 }
 
 }  // namespace
+
+void set_group_table(const GroupTableAccess* table) { groups = table; }
 
 void fit_cache_size(int counts[3]) {
     int* c = counts;
@@ -627,8 +623,8 @@ int finish_read() {
         if (allowed_host_count == 0) allowed_host_count = 1;
     }
     // Users allowed all groups may read every group that is open to all.
-    for (int g = 0; g < group_count; g++) {
-        const AddressRange& first = group_access_list[group_table[g].access_start];
+    for (int g = 0; g < groups->count(); g++) {
+        const AddressRange& first = group_access_list[groups->access_start(g)];
         if (first.low != EVERY_ADDRESS.low || first.high != EVERY_ADDRESS.high) continue;
         for (int i = 0; i < user_count; i++)
             if (user_table[i].all_groups) set_user_bit(user_table[i], g);
@@ -636,7 +632,7 @@ int finish_read() {
 
     // Descriptions of groups that no line defines would never be shown.
     for (int i = 0; i < group_description_count; i++) {
-        if (find_group(group_descriptions[i].group) >= 0) continue;
+        if (groups->find(group_descriptions[i].group) >= 0) continue;
         char line[sizeof(GroupDescription) + 32];
         snprintf(line, sizeof line, "description: %.32s %.255s", group_descriptions[i].group,
                  group_descriptions[i].text);
@@ -663,7 +659,7 @@ int finish_read() {
     cap_cache_size();
     clamp_buffer(&settings.in_buff_size, "in_buff_size");
     clamp_buffer(&settings.out_buff_size, "out_buff_size");
-    return group_count;
+    return groups->count();
 }
 
 // Drops the newline (and a CR before it) from a line; white space at the end

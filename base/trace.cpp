@@ -1,12 +1,12 @@
 // Trace lines: formatted in memory, then written with one stdio call, which
 // holds the stream's lock, so lines of different threads never mix.
-#include "server/trace.h"
+#include "base/trace.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "server/formatted_text.h"
+#include "base/formatted_text.h"
 
 void trace_line(const char* format, ...)
 {
