@@ -58,8 +58,7 @@ double transfer_rate(int bytes, int start_ms)
 void open_for_streaming(Session* s, ArticleReader& file, const CacheEntry* entry, long offset)
 {
     if (!file.open(entry->group, entry->number, &s->open_file)) {
-        if (settings.show_debug)
-            trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
+        trace_client(1, s->client_addr, "file-open-error\n");
         abandon_transfer(s);
     }
     if (!file.seek(offset))
@@ -119,11 +118,11 @@ size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
 // returns its start time for the rate at its end.
 int trace_transfer_start(Session* s, const char* what, const CacheEntry* entry)
 {
-    if (!settings.show_debug)
+    if (!tracing(1))
         return 0;
     int start_ms = trace_clock();
-    trace_line("[%3d:%8d] %s %d %d %d\n", last_octet(s->client_addr), start_ms, what,
-               entry->group, entry->number, entry->header.bytes);
+    trace_client(1, s->client_addr, "%s %d %d %d\n", what, entry->group, entry->number,
+                 entry->header.bytes);
     return start_ms;
 }
 
@@ -131,8 +130,7 @@ int trace_transfer_start(Session* s, const char* what, const CacheEntry* entry)
 // "oread-file-end") with its rate.
 void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms)
 {
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] %s %f\n", last_octet(s->client_addr), trace_clock(), what,
+    trace_client(1, s->client_addr, "%s %f\n", what,
                    transfer_rate(bytes, start_ms));
 }
 
@@ -155,15 +153,13 @@ void stream_article_buffered(Session* s, const CacheEntry* entry)
 
     if (direct_file_sends()) {
         if (!send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE)) {
-            if (settings.show_debug)
-                trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(), 1);
+            trace_client(1, s->client_addr, "read-file-error %d\n", 1);
             abandon_transfer(s);
         }
     } else {
         size_t last = send_full_blocks(s, file, h);
         if (file.error()) {
-            if (settings.show_debug)
-                trace_line("[%3d:%8d] read-file-error %d\n", last_octet(s->client_addr), trace_clock(),
+            trace_client(1, s->client_addr, "read-file-error %d\n",
                            file.error());
             abandon_transfer(s);
         }
@@ -194,8 +190,7 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     int start_ms = trace_transfer_start(s, "oread-file", entry);
     const int bytes = entry->header.bytes;
     if (!file.open(entry->group, entry->number)) {
-        if (settings.show_debug)
-            trace_line("[%3d:%8d] file-open-error\n", last_octet(s->client_addr), trace_clock());
+        trace_client(1, s->client_addr, "file-open-error\n");
     }
     drop_entry(s);  // the open file is enough from here on
 
@@ -215,8 +210,7 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
         got = started ? file.wait() : -1;
     }
     if (got < 0) {
-        if (settings.show_debug)
-            trace_line("[%3d:%8d] read-file-error\n", last_octet(s->client_addr), trace_clock());
+        trace_client(1, s->client_addr, "read-file-error\n");
         file.close();
         abandon_transfer(s);
     }

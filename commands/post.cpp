@@ -268,8 +268,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     if (broken || !written) {
         remove_article(group, number);
         if (broken) {
-            if (settings.show_debug)
-                trace_line("[%3d:%8d] post-ng\n", last_octet(s->client_addr), trace_clock());
+            trace_client(1, s->client_addr, "post-ng\n");
             disconnect(s);
         }
         // A failed open leaves the text unread; a failed write has read it all.
@@ -281,7 +280,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     if (settings.show_debug) {
         int elapsed = trace_clock() - started;
         if (elapsed < 1) elapsed = 1;  // a post within one millisecond still gets a finite rate
-        trace_line("[%3d:%8d] post-ok %d %d %f\n", last_octet(s->client_addr), trace_clock(),
+        trace_client(1, s->client_addr, "post-ok %d %d %f\n",
                    static_cast<int>(lines + 1), static_cast<int>(bytes),
                    static_cast<double>(bytes) / elapsed);
     }

@@ -59,9 +59,7 @@ bool is_end_marker(const AddressRange& range) {
 
 int allowed_host_check(uint32_t address) {
     int result = marker_scan(allowed_hosts, MAX_ALLOWED_HOSTS + 1, address);
-    if (settings.show_debug > 1)
-        trace_line(result == 0 ? "[%3d:%8d] g-acl-pass\n" : "[%3d:%8d] g-acl-fail\n",
-                   last_octet(address), trace_clock());
+    trace_client(2, address, result == 0 ? "g-acl-pass\n" : "g-acl-fail\n");
     return result;
 }
 
@@ -69,13 +67,11 @@ int reject_check(uint32_t address) {
     int count = reject_count < MAX_REJECTS ? reject_count : MAX_REJECTS;
     for (int i = 0; i < count; ++i) {
         if (address_in_range(address, reject_list[i].low, reject_list[i].high)) {
-            if (settings.show_debug > 1)
-                trace_line("[%3d:%8d] reject-yes\n", last_octet(address), trace_clock());
+            trace_client(2, address, "reject-yes\n");
             return 0;
         }
     }
-    if (settings.show_debug > 1)
-        trace_line("[%3d:%8d] reject-no\n", last_octet(address), trace_clock());
+    trace_client(2, address, "reject-no\n");
     return -1;
 }
 
@@ -86,9 +82,7 @@ int group_host_check(int group, uint32_t address) {
     int result = -1;
     if (start >= 0 && start <= MAX_GROUP_ACCESS)
         result = marker_scan(group_access_list + start, MAX_GROUP_ACCESS + 1 - start, address);
-    if (settings.show_debug > 1)
-        trace_line(result == 0 ? "[%3d:%8d] acl-pass %s\n" : "[%3d:%8d] acl-fail %s\n",
-                   last_octet(address), trace_clock(), entry.name);
+    trace_client(2, address, result == 0 ? "acl-pass %s\n" : "acl-fail %s\n", entry.name);
     return result;
 }
 
@@ -97,9 +91,8 @@ int group_user_check(Session* s, int group) {
     if (!valid_group(group) || s->auth_user >= MAX_USERS) return -1;
     const UserEntry& user = user_table[s->auth_user];
     bool holds = (user.group_bitmap[group / 8] >> (group % 8)) & 1;
-    if (settings.show_debug > 1)
-        trace_line(holds ? "[%3d:%8d] auth-pass %s\n" : "[%3d:%8d] auth-fail %s\n",
-                   last_octet(s->client_addr), trace_clock(), group_table[group].name);
+    trace_client(2, s->client_addr, holds ? "auth-pass %s\n" : "auth-fail %s\n",
+                 group_table[group].name);
     return holds ? 0 : -1;
 }
 

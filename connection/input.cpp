@@ -27,23 +27,19 @@ constexpr std::array<bool, 256> KEPT_BYTE = make_kept_bytes();
 // Waits up to rtimeout seconds for input. Returns the wait's result (1 ready,
 // 0 time-out, -1 error) and the error code seen after it.
 int wait_readable(Session* s, int* error) {
-    const int who = last_octet(s->client_addr);
-    if (settings.show_debug > 2) trace_line("[%3d:%8d] select-wait\n", who, trace_clock());
+    trace_client(3, s->client_addr, "select-wait\n");
     int ready = net_wait_readable(s->socket, settings.rtimeout);
     *error = net_last_error();
-    if (settings.show_debug > 2)
-        trace_line("[%3d:%8d] select-end %d %d\n", who, trace_clock(), ready, *error);
+    trace_client(3, s->client_addr, "select-end %d %d\n", ready, *error);
     return ready;
 }
 
 // One receive call with its traces; the system call's result.
 long receive_once(Session* s, char* buf, int size, int* error) {
-    const int who = last_octet(s->client_addr);
-    if (settings.show_debug > 2) trace_line("[%3d:%8d] recv-start\n", who, trace_clock());
+    trace_client(3, s->client_addr, "recv-start\n");
     long got = net_recv(s->socket, buf, (size_t)size);
     *error = net_last_error();
-    if (settings.show_debug > 2)
-        trace_line("[%3d:%8d] recv-end %d %d %d\n", who, trace_clock(), (int)got, size, *error);
+    trace_client(3, s->client_addr, "recv-end %d %d %d\n", (int)got, size, *error);
     return got;
 }
 
@@ -66,8 +62,7 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
             buf[n] = '\r';
             buf[n + 1] = '\n';
             buf[n + 2] = '\0';
-            if (settings.show_debug >= 9)
-                trace_line("[%3d:%8d] in  <%.*s>\n", last_octet(s->client_addr), trace_clock(), n,
+            trace_client(9, s->client_addr, "in  <%.*s>\n", n,
                            buf);
             return n + 2;
         }
@@ -108,16 +103,15 @@ bool receive_timed_out(Session* s, long got, int error) {
 }  // namespace
 
 int receive_block(char* buf, Session* s, int size) {
-    const int who = last_octet(s->client_addr);
     int error = 0;
     if (wait_before_receive(s)) {
         int ready = wait_readable(s, &error);
         if (ready != 1) {
             if (settings.show_debug) {
                 if (ready == 0)
-                    trace_line("[%3d:%8d] recv-time-out %d\n", who, trace_clock(), error);
+                    trace_client(1, s->client_addr, "recv-time-out %d\n", error);
                 else
-                    trace_line("[%3d:%8d] recv-select-error %d\n", who, trace_clock(), error);
+                    trace_client(1, s->client_addr, "recv-select-error %d\n", error);
             }
             disconnect(s);
         }
@@ -126,29 +120,27 @@ int receive_block(char* buf, Session* s, int size) {
     if (got > 0) return (int)got;
     if (settings.show_debug) {
         if (receive_timed_out(s, got, error))
-            trace_line("[%3d:%8d] recv-time-out %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "recv-time-out %d\n", error);
         else
-            trace_line("[%3d:%8d] recv-error %d,%d,%d\n", who, trace_clock(), error, (int)got, size);
+            trace_client(1, s->client_addr, "recv-error %d,%d,%d\n", error, (int)got, size);
     }
     disconnect(s);
 }
 
 int receive_text_block(char* buf, Session* s) {
-    const int who = last_octet(s->client_addr);
     int error = 0;
     if (wait_before_receive(s)) {
         if (wait_readable(s, &error) != 1) {
-            if (settings.show_debug)
-                trace_line("[%3d:%8d] recv2-select-error %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "recv2-select-error %d\n", error);
             return -1;
         }
     }
     long got = receive_once(s, buf, s->in_buff_size, &error);
     if (got <= 0 && settings.show_debug) {
         if (receive_timed_out(s, got, error))
-            trace_line("[%3d:%8d] recv2-select-error %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "recv2-select-error %d\n", error);
         else
-            trace_line("[%3d:%8d] recv2-error %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "recv2-error %d\n", error);
     }
     return (int)got;
 }

@@ -23,18 +23,16 @@ namespace {
 // Waits up to wtimeout seconds until the socket takes more bytes; a time-out
 // or a failed wait ends the session.
 void wait_writable(Session* s) {
-    const int who = last_octet(s->client_addr);
-    if (settings.show_debug > 2) trace_line("[%3d:%8d] select-wait\n", who, trace_clock());
+    trace_client(3, s->client_addr, "select-wait\n");
     int ready = net_wait_writable(s->socket, settings.wtimeout);
     int error = net_last_error();
-    if (settings.show_debug > 2)
-        trace_line("[%3d:%8d] select-end %d %d\n", who, trace_clock(), ready, error);
+    trace_client(3, s->client_addr, "select-end %d %d\n", ready, error);
     if (ready == 1) return;
     if (settings.show_debug) {
         if (ready == 0)
-            trace_line("[%3d:%8d] send-time-out %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "send-time-out %d\n", error);
         else
-            trace_line("[%3d:%8d] send-select-error %d\n", who, trace_clock(), error);
+            trace_client(1, s->client_addr, "send-select-error %d\n", error);
     }
     disconnect(s);
 }
@@ -56,8 +54,7 @@ bool wait_before_send(Session* s) {
 }
 
 [[noreturn]] void send_timed_out(Session* s, int error) {
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] send-time-out %d\n", last_octet(s->client_addr), trace_clock(), error);
+    trace_client(1, s->client_addr, "send-time-out %d\n", error);
     disconnect(s);
 }
 
@@ -75,11 +72,9 @@ void fall_back_to_blocking(Session* s) {
 // blocking mode, and the rest is sent in that mode. Returns only when every
 // byte has gone.
 void send_failed(Session* s, const char* bytes, size_t length, long sent, int error) {
-    const int who = last_octet(s->client_addr);
     if (error == net_would_block_code() && socket_blocks(s)) send_timed_out(s, error);
     if (settings.sock_bloking && settings.sock_nagle) disconnect(s);
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] send-error %d,%d,%d\n", who, trace_clock(), error, (int)sent,
+    trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent,
                    (int)length);
     if (error != net_would_block_code()) disconnect(s);
 
@@ -88,7 +83,7 @@ void send_failed(Session* s, const char* bytes, size_t length, long sent, int er
     while (done < length) {
         long part = net_send(s->socket, bytes + done, length - done);
         if (part <= 0) {
-            if (settings.show_debug) trace_line("[%3d:%8d] send-retry-error\n", who, trace_clock());
+            trace_client(1, s->client_addr, "send-retry-error\n");
             disconnect(s);
         }
         done += (size_t)part;
@@ -100,17 +95,15 @@ void send_failed(Session* s, const char* bytes, size_t length, long sent, int er
 // whose send time-out runs out half-way); the rest then follows, so a reply
 // is never cut short.
 void send_all(Session* s, const char* bytes, size_t length) {
-    const int who = last_octet(s->client_addr);
     ++s->sends;
     size_t done = 0;
     do {
         if (wait_before_send(s)) wait_writable(s);
         size_t rest = length - done;
-        if (settings.show_debug > 2) trace_line("[%3d:%8d] send-start\n", who, trace_clock());
+        trace_client(3, s->client_addr, "send-start\n");
         long sent = net_send(s->socket, bytes + done, rest);
         int error = net_last_error();
-        if (settings.show_debug > 2)
-            trace_line("[%3d:%8d] send-end %d %d %d\n", who, trace_clock(), (int)sent, (int)rest,
+        trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest,
                        error);
         if (sent > 0) {
             done += (size_t)sent;
@@ -125,8 +118,7 @@ void send_all(Session* s, const char* bytes, size_t length) {
 }  // namespace
 
 void send_block(Session* s, const char* bytes, size_t length) {
-    if (settings.show_debug > 9)
-        trace_line("[%3d:%8d] out <%.*s>\n", last_octet(s->client_addr), trace_clock(), (int)length,
+    trace_client(10, s->client_addr, "out <%.*s>\n", (int)length,
                    bytes);
     send_all(s, bytes, length);
 }
@@ -167,8 +159,7 @@ bool send_joined(Session* s, const char* head, size_t head_length, const char* t
         if (socket_blocks(s)) send_timed_out(s, error);
         // Nothing taken right after the wait: as in send_failed, this
         // connection goes on in blocking mode.
-        if (settings.show_debug)
-            trace_line("[%3d:%8d] send-error %d,%d,%d\n", last_octet(s->client_addr), trace_clock(),
+        trace_client(1, s->client_addr, "send-error %d,%d,%d\n",
                        error, (int)sent, (int)pieces[first].length);
         fall_back_to_blocking(s);
     }
@@ -227,7 +218,7 @@ int print_output(Session* s, const char* format, ...) {
         if (shown > 0 && text[shown - 1] == '\n') --shown;
         if (shown > 0 && text[shown - 1] == '\r') --shown;
         text[shown] = '\0';
-        trace_line("[%3d:%8d] out <%s>\n", last_octet(s->client_addr), trace_clock(), text);
+        trace_client(1, s->client_addr, "out <%s>\n", text);
     }
     return length;
 }
@@ -267,12 +258,11 @@ void disconnect(Session* s) {
         s->busy = 0;
         command_end();
     }
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] *** disconeect***\n", last_octet(s->client_addr), trace_clock());
+    trace_client(1, s->client_addr, "*** disconeect***\n");
     throw SessionEnd{};
 }
 
 void set_priority(int level) {
-    if (settings.show_debug) trace_line("[---:%8d] set-priority %d\n", trace_clock(), level);
+    trace_server(1, "set-priority %d\n", level);
     if (level >= -2 && level <= 2) set_thread_priority(level);
 }

@@ -115,8 +115,8 @@ bool settings_changed(const Session* s) {
 // waited for input: its next line must not be served from the rebuilt store.
 void check_generation(Session* s, const char* trace_format) {
     if (!settings_changed(s)) return;
-    if (settings.show_debug && restart_requested)
-        trace_line(trace_format, last_octet(s->client_addr), trace_clock(), s->generation,
+    if (restart_requested)
+        trace_client(1, s->client_addr, trace_format, s->generation,
                    settings_generation.load(), restart_requested.load(), exit_requested.load());
     disconnect(s);
 }
@@ -141,24 +141,22 @@ void send_greeting(Session* s) {
 // Serves command lines until QUIT or an overlong line; every other end is a
 // disconnect, which unwinds past this loop.
 void command_loop(Session* s, bool prompt) {
-    const int who = last_octet(s->client_addr);
     for (;;) {
         if (restart_requested || exit_requested) {
-            if (settings.show_debug)
-                trace_line("[%3d:%8d] chkreq %d,%d\n", who, trace_clock(), restart_requested.load(),
+            trace_client(1, s->client_addr, "chkreq %d,%d\n", restart_requested.load(),
                            exit_requested.load());
             disconnect(s);
         }
         int length = read_line(s->line, s);
         if (length < 0) return;
-        check_generation(s, "[%3d:%8d] chk %d/%d,%d,%d\n");
+        check_generation(s, "chk %d/%d,%d,%d\n");
         if (settings.show_debug >= 1 && settings.show_debug <= 9)
-            trace_line("[%3d:%8d] in  <%.*s>\n", who, trace_clock(), length - 2, s->line);
+            trace_client(1, s->client_addr, "in  <%.*s>\n", length - 2, s->line);
         if (s->line[0] == '\r' || s->line[0] == ' ') continue;
 
         s->busy = 1;
         command_begin();
-        check_generation(s, "[%3d:%8d] chk0 %d/%d,%d,%d\n");
+        check_generation(s, "chk0 %d/%d,%d,%d\n");
 
         if (prompt) {
             // Only the first command line is answered with the prompt; group
@@ -194,10 +192,10 @@ void end_session(Session* s) {
     }
     char host[256];
     if (lookup_client_host(s->client_addr, host, sizeof host))
-        trace_line("[%3d:%8d] bye %d.%d.%d.%d (%s), %d,%d\n", o[3], trace_clock(), o[0], o[1], o[2],
+        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (%s), %d,%d\n", o[0], o[1], o[2],
                    o[3], host, locks, busy_count.load());
     else
-        trace_line("[%3d:%8d] bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[3], trace_clock(), o[0],
+        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[0],
                    o[1], o[2], o[3], locks, busy_count.load());
 }
 

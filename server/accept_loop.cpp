@@ -112,9 +112,8 @@ static void apply_socket_options(int fd, uint32_t addr)
     net_set_receive_timeout(fd, settings.rtimeout);
     if (settings.sock_sndbuf > 0) net_set_sndbuf(fd, settings.sock_sndbuf);
     if (settings.sock_rcvbuf > 0) net_set_rcvbuf(fd, settings.sock_rcvbuf);
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] buf r=%d,s=%d\n", last_octet(addr), trace_clock(), net_get_rcvbuf(fd),
-                   net_get_sndbuf(fd));
+    if (tracing(1))  // the sizes are asked only for the trace
+        trace_client(1, addr, "buf r=%d,s=%d\n", net_get_rcvbuf(fd), net_get_sndbuf(fd));
 }
 
 [[noreturn]] static void listen_failure(const char* text)
@@ -154,8 +153,7 @@ static void act_on_signals(int signals)
 // waiting (a new socket's empty send buffer takes it), then the close.
 static void refuse_over_limit(int fd, uint32_t addr)
 {
-    if (settings.show_debug)
-        trace_line("[%3d:%8d] host-limit %d.%d.%d.%d %d\n", last_octet(addr), trace_clock(), octet(addr, 0),
+    trace_client(1, addr, "host-limit %d.%d.%d.%d %d\n", octet(addr, 0),
                    octet(addr, 1), octet(addr, 2), octet(addr, 3), host_connection_count(addr));
     net_set_blocking(fd, false);
     net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
@@ -189,7 +187,7 @@ int accept_loop()
 
     for (;;) {
         if (expire_requested) {
-            if (settings.show_debug) trace_line("[---:%8d] go-expire\n", trace_clock());
+            trace_server(1, "go-expire\n");
             expire_requested = 0;
             expire_all();
         }
@@ -206,7 +204,7 @@ int accept_loop()
             continue;
         }
         if (exit_requested) {
-            if (settings.show_debug) trace_line("[---:%8d] go-exit\n", trace_clock());
+            trace_server(1, "go-exit\n");
             cache_flush_removals();
             net_close(fd);
             net_close(listen_fd);
@@ -232,11 +230,10 @@ int accept_loop()
         if (refused) {
             if (settings.show_debug) {
                 if (lookup())
-                    trace_line("[%3d:%8d] sorry %d.%d.%d.%d (%s)\n", last_octet(addr), trace_clock(),
+                    trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n",
                                octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host);
                 else
-                    trace_line("[%3d:%8d] sorry %d.%d.%d.%d (--unknown--)\n", last_octet(addr),
-                               trace_clock(), octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3));
+                    trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3));
             }
             net_close(fd);
         } else if (over_limit) {
@@ -249,12 +246,11 @@ int accept_loop()
                     locks = cache_locks;
                 }
                 if (lookup())
-                    trace_line("[%3d:%8d] hello %d.%d.%d.%d (%s),%d,%d\n", last_octet(addr), trace_clock(),
+                    trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n",
                                octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host,
                                locks, busy_count.load());
                 else
-                    trace_line("[%3d:%8d] hello %d.%d.%d.%d (--unknown--),%d\n", last_octet(addr),
-                               trace_clock(), octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3),
+                    trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3),
                                locks);
             }
             handover_flag = 1;
@@ -264,8 +260,7 @@ int accept_loop()
             if (!started) {
                 // No thread, no session: drop the connection and do not wait
                 // for a hand-over that will never happen.
-                if (settings.show_debug)
-                    trace_line("[%3d:%8d] thread-start-error\n", last_octet(addr), trace_clock());
+                trace_client(1, addr, "thread-start-error\n");
                 handover_flag = 0;
                 net_close(fd);
                 host_connection_leave(addr);
@@ -281,9 +276,9 @@ int accept_loop()
         }
     }
 
-    if (settings.show_debug) trace_line("[---:%8d] wait-restart\n", trace_clock());
+    trace_server(1, "wait-restart\n");
     wait_for_restart();
-    if (settings.show_debug) trace_line("[---:%8d] go-restart\n", trace_clock());
+    trace_server(1, "go-restart\n");
     net_close(listen_fd);
     return 0;
 }

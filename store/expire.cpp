@@ -77,7 +77,7 @@ namespace {
 void expire_check(time_t now, time_t* last_expire) {
     int interval = settings.expire;
     if (interval > 0 && now - *last_expire > interval) {
-        if (settings.show_debug) trace_line("[---:%8d] start expire cycle\n", trace_clock());
+        trace_server(1, "start expire cycle\n");
         expire_all();
         *last_expire = now;
     }

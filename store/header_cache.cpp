@@ -141,8 +141,7 @@ void remove_node(int i) {
 }
 
 void trace_cache(const char* event, int group, int number) {
-    if (settings.show_debug)
-        trace_line("[...:%8d] %s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", trace_clock(), event,
+    trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event,
                    group, number, first_count, second_count, cache_hits, cache_fails, cache_locks);
 }
 
