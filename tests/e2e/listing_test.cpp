@@ -13,6 +13,7 @@
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr time_t SUMMER = 1721037600;  // 2024-07-15 10:00:00 UTC, 12:00 in CEST
 
 const char* const OV_GROUP = "local.ov";
 constexpr int OV_ID = 5;
-const char* const HOST = "news.test";
+using news::HOST;
 
 // Sends line and reads the whole reply: the status line, and the rest when
 // the status announces a multi-line reply.
@@ -35,7 +36,7 @@ std::string reply(NntpClient& c, const std::string& line) {
 }
 
 std::string ov_text(int number, const std::string& headers, const std::string& body) {
-    return article_text(server_message_id(OV_ID, number, HOST), headers, body);
+    return article_text(news::msgid(OV_ID, number), headers, body);
 }
 
 // local.ov holds 1, 2, 3 and 5; local.misc 3, 4 and 6; local.empty none (its
@@ -91,12 +92,12 @@ protected:
 
         for (int n : {3, 4, 6})
             write_article(z.group_dir("local.misc"),
-                          n, article_text(server_message_id(1, n, HOST),
+                          n, article_text(news::msgid(1, n),
                                           "Subject: s\r\nFrom: f@x\r\nDate: d\r\n", ""));
         std::filesystem::create_directories(z.group_dir("local.empty"));
         write_file(z.group_dir("local.empty") + "/mess.max", "4");
         write_article(z.group_dir("local.hidden"), 1,
-                      article_text(server_message_id(3, 1, HOST), "Subject: s\r\nFrom: f@x\r\n", ""));
+                      article_text(news::msgid(3, 1), "Subject: s\r\nFrom: f@x\r\n", ""));
         std::filesystem::create_directories(z.group_dir("local.staff"));
 
         set_mtime(z.group_dir("local.misc"), WINTER);
@@ -324,12 +325,12 @@ TEST(ListingAfterStartScan, ExpiredArticlesAreGoneFromTheListings) {
     std::filesystem::create_directories(old_dir + "/bak");
     for (int n = 1; n <= 6; ++n)
         write_article(old_dir, n,
-                      article_text(server_message_id(7, n, HOST),
+                      article_text(news::msgid(7, n),
                                    "Subject: s" + std::to_string(n) + "\r\nFrom: f@x\r\nDate: d\r\n", ""),
                       n <= 4 ? two_days_ago : 0);
     for (int n = 1; n <= 3; ++n)
         write_article(z.group_dir("local.gone"), n,
-                      article_text(server_message_id(8, n, HOST), "Subject: g\r\nFrom: f@x\r\n", ""),
+                      article_text(news::msgid(8, n), "Subject: g\r\nFrom: f@x\r\n", ""),
                       two_days_ago);
     ASSERT_TRUE(z.start());
 

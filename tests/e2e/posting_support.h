@@ -9,35 +9,21 @@
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
 
 namespace posting {
 
-const std::string HOST = "news.test";
+using news::HOST;
+using news::msgid;
+using news::post;
+using news::simple_article;
+
 constexpr int TEST_ID = 0x1;     // local.test, the first group
 constexpr int CONTROL_ID = 0x9;  // control
 
 // Settings of the test server: a fixed host name so Message-IDs are known.
 inline std::string base_settings(const std::string& extra = "") {
     return "hostname:" + HOST + "\n" + extra + "local.test 1 0\ncontrol 9 0\n";
-}
-
-inline std::string msgid(int group_id, int number) {
-    return server_message_id(group_id, number, HOST);
-}
-
-// POST with the article text (lines ending CR LF, without the "." line);
-// returns the reply to the text, or the 340 line's failure.
-inline std::string post(NntpClient& client, const std::string& text) {
-    std::string go = client.command("POST");
-    if (go.rfind("340 ", 0) != 0) return "no 340: " + go;
-    client.send(text + ".\r\n");
-    return client.read_line();
-}
-
-inline std::string simple_article(const std::string& group, const std::string& subject,
-                                  const std::string& from = "poster@test.example",
-                                  const std::string& body = "body\r\n") {
-    return "From: " + from + "\r\nSubject: " + subject + "\r\nNewsgroups: " + group + "\r\n\r\n" + body;
 }
 
 inline std::string article_path(const ZovoServer& server, const std::string& group, int number) {

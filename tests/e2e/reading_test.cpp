@@ -15,22 +15,19 @@
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
 
 namespace {
 
 constexpr size_t BLOCK = 1024;
-const std::string HOST = "news.test";
+using news::HOST;
+using news::msgid;
 
 // Groups of the test spool: index order is the zovo.rc order.
 constexpr int MISC_ID = 0x1;    // articles 3, 4, 6, 9 (5, 7, 8 missing)
 constexpr int BIG_ID = 0xAB;    // long and short articles from number 26 (0x1A)
 constexpr int SECRET_ID = 0x3;  // readable only from 10.0.0.*
 constexpr int EMPTY_ID = 0x4;
-
-std::string msgid(int group_id, int number)
-{
-    return server_message_id(group_id, number, HOST);
-}
 
 // A text of exactly size bytes: the Message-ID line, three headers, the empty
 // line, and body lines that differ from each other (so a block sent twice or

@@ -12,10 +12,11 @@
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
 
 namespace {
 
-const std::string HOST = "news.test";
+using news::HOST;
 
 struct SendLine {
     int fd, nonblocking, nodelay;
@@ -58,12 +59,12 @@ private:
 TEST(SendFallback, a_refused_send_turns_only_its_own_connection_blocking) {
     ZovoServer server;
     server.write_settings("hostname:" + HOST + "\nsock_bloking:0\nlocal.test 1 0\n");
-    const std::string text = article_text(server_message_id(1, 1, HOST),
+    const std::string text = article_text(news::msgid(1, 1),
                                           "From: a@b.example\r\nSubject: a subject long enough to make the "
                                           "HEAD reply longer than a hundred bytes\r\n",
                                           "body\r\n");
     write_article(server.group_dir("local.test"), 1, text);
-    const std::string head = "221 1 " + server_message_id(1, 1, HOST) + "\r\nPath: " + HOST + "\r\n" +
+    const std::string head = "221 1 " + news::msgid(1, 1) + "\r\nPath: " + HOST + "\r\n" +
                              text.substr(0, text.find("\r\n\r\n") + 2) + ".\r\n";
     const std::string log_path = server.dir() + "/sends.log";
     {
