@@ -22,7 +22,6 @@ constexpr time_t SUMMER = 1721037600;  // 2024-07-15 10:00:00 UTC, 12:00 in CEST
 
 const char* const OV_GROUP = "local.ov";
 constexpr int OV_ID = 5;
-using news::HOST;
 
 // Sends line and reads the whole reply: the status line, and the rest when
 // the status announces a multi-line reply.
