@@ -25,26 +25,26 @@ int group_count = 0;
 namespace {
 
 // The settings reader fills the table through these (group lines of zovo.rc).
-const GroupTableAccess GROUP_TABLE_ACCESS = {
-    [] { group_count = 0; },
-    [] { return group_count; },
-    [](const char* name) { return find_group(name); },
-    [](int id) {
-        for (int g = 0; g < group_count; g++)
-            if (group_table[g].group_id == id) return true;
-        return false;
-    },
-    [](int group) { return group_table[group].access_start; },
-    [](const char* name, int id, int32_t expire_age, int32_t access_start) {
-        GroupEntry& g = group_table[group_count];
-        g.group_id = id;
-        std::memset(g.name, 0, sizeof g.name);
-        std::snprintf(g.name, 33, "%s", name);  // cut to 32 characters
-        g.expire_age = expire_age;
-        g.access_start = access_start;
-        group_count++;
-    },
-};
+void clear_groups() { group_count = 0; }
+int count_groups() { return group_count; }
+bool group_id_taken(int id) {
+    for (int g = 0; g < group_count; g++)
+        if (group_table[g].group_id == id) return true;
+    return false;
+}
+int32_t group_access_start(int group) { return group_table[group].access_start; }
+void add_group(const char* name, int id, int32_t expire_age, int32_t access_start) {
+    GroupEntry& g = group_table[group_count];
+    g.group_id = id;
+    std::memset(g.name, 0, sizeof g.name);
+    std::snprintf(g.name, 33, "%s", name);  // cut to 32 characters
+    g.expire_age = expire_age;
+    g.access_start = access_start;
+    group_count++;
+}
+
+const GroupTableAccess GROUP_TABLE_ACCESS = {clear_groups,   count_groups,       find_group,
+                                             group_id_taken, group_access_start, add_group};
 
 // Handed over before main runs, so every reader of settings (the server,
 // its check mode, the tests) fills this table.
