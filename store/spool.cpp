@@ -223,7 +223,7 @@ void scan_group(int group) {
 
     int kept_min = NEVER, kept_max = 0, all_max = 0;
     std::vector<int> expired;
-    bool listed = have_dir && list_regular_files(dir, [&](const char* name, time_t mtime) {
+    auto visit = [&](const char* name, time_t mtime) {
         int n = leading_article_number(name);
         if (n <= 0) return true;
         if (static_cast<long long>(now) - mtime > entry.expire_age) {
@@ -235,7 +235,8 @@ void scan_group(int group) {
         }
         if (n > all_max) all_max = n;
         return true;
-    });
+    };
+    bool listed = have_dir && list_regular_files(dir, visit);
     if (!listed) {
         if (have_dir) make_directory(dir);
         return;
