@@ -14,8 +14,7 @@ std::unordered_map<uint32_t, int> live_counts;
 
 }  // namespace
 
-bool host_connection_enter(uint32_t addr, int limit)
-{
+bool host_connection_enter(uint32_t addr, int limit) {
     std::lock_guard<std::mutex> guard(count_lock);
     int& count = live_counts[addr];
     if (limit > 0 && count >= limit) return false;
@@ -23,16 +22,14 @@ bool host_connection_enter(uint32_t addr, int limit)
     return true;
 }
 
-void host_connection_leave(uint32_t addr)
-{
+void host_connection_leave(uint32_t addr) {
     std::lock_guard<std::mutex> guard(count_lock);
     auto it = live_counts.find(addr);
     if (it == live_counts.end()) return;
     if (--it->second <= 0) live_counts.erase(it);
 }
 
-int host_connection_count(uint32_t addr)
-{
+int host_connection_count(uint32_t addr) {
     std::lock_guard<std::mutex> guard(count_lock);
     auto it = live_counts.find(addr);
     return it == live_counts.end() ? 0 : it->second;

@@ -3,16 +3,16 @@
 // fields, and then applies the limits that keep the values usable.
 #include "base/settings.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
+#include "base/state.h"
 #include "platform/files.h"
 #include "platform/net.h"
-#include "base/state.h"
 
 ServerSettings settings;
 UserEntry user_table[MAX_USERS];
@@ -39,8 +39,8 @@ constexpr int32_t NEVER_EXPIRE = 2147483647;
 
 // The table of groups, handed over by its owner.
 const GroupTableAccess* groups = nullptr;
-constexpr int MAX_USER_TEXT = 16;       // user names and passwords
-constexpr int MAX_PATTERN_PART = 12;    // first three parts of an octet pattern
+constexpr int MAX_USER_TEXT = 16;     // user names and passwords
+constexpr int MAX_PATTERN_PART = 12;  // first three parts of an octet pattern
 
 // Host tokens counted on user lines so far; decides how allowed_hosts is closed.
 int user_line_hosts;
@@ -653,7 +653,8 @@ int finish_read() {
     }
     settings_generation++;
     if (settings.sock_nagle == 0 || settings.sock_bloking == 0) {
-        if (settings.sock_select == 0) report_mended("sock_select (needed by sock_nagle:0 or sock_bloking:0)", 0, 1);
+        if (settings.sock_select == 0)
+            report_mended("sock_select (needed by sock_nagle:0 or sock_bloking:0)", 0, 1);
         settings.sock_select = 1;
     }
     cap_cache_size();

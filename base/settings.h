@@ -12,7 +12,7 @@ constexpr int MAX_ALLOWED_HOSTS = 512;
 constexpr int MAX_REJECTS = 256;
 constexpr int MAX_GROUP_ACCESS = 256;
 constexpr int MAX_EXPIRE_TIMES = 24;
-constexpr int MAX_DESCRIPTIONS = 32;     // one per group at most
+constexpr int MAX_DESCRIPTIONS = 32;  // one per group at most
 constexpr int MAX_DESCRIPTION_TEXT = 255;
 
 // Bounds that keep a connection's buffers usable (0 or tiny buffers would
@@ -27,18 +27,18 @@ constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 using Setting = std::atomic<int>;
 
 struct ServerSettings {
-    char root[516];          // spool root, no trailing "/"
-    char logfile[513];       // strftime pattern of the connection log; "" none
-    char con2file[513];      // strftime pattern of the console file; "" none
-    Setting io_priority;     // -2..2, thread priority during bulk transfers
-    Setting overlap_io;      // read article files asynchronously
-    Setting show_cache;      // greeting carries cache statistics
-    Setting show_debug;      // trace level
-    int cache_size[3];       // first, second and shared reserve of the header cache
-    Setting in_buff_size;    // receive buffer per connection
-    Setting out_buff_size;   // send buffer per connection
-    Setting sock_nagle;      // 0: TCP_NODELAY; may be switched to 1 at run time
-    Setting sock_bloking;    // 0: non-blocking sockets; may be switched to 1 at run time
+    char root[516];         // spool root, no trailing "/"
+    char logfile[513];      // strftime pattern of the connection log; "" none
+    char con2file[513];     // strftime pattern of the console file; "" none
+    Setting io_priority;    // -2..2, thread priority during bulk transfers
+    Setting overlap_io;     // read article files asynchronously
+    Setting show_cache;     // greeting carries cache statistics
+    Setting show_debug;     // trace level
+    int cache_size[3];      // first, second and shared reserve of the header cache
+    Setting in_buff_size;   // receive buffer per connection
+    Setting out_buff_size;  // send buffer per connection
+    Setting sock_nagle;     // 0: TCP_NODELAY; may be switched to 1 at run time
+    Setting sock_bloking;   // 0: non-blocking sockets; may be switched to 1 at run time
     Setting sock_sndbuf;
     Setting sock_rcvbuf;
     Setting sock_select;     // wait for readiness before each receive and send
@@ -50,7 +50,7 @@ struct ServerSettings {
     Setting wtimeout;        // send time-out, seconds
     Setting expire;          // periodic expire interval, seconds; <= 0 none
     uint16_t port;
-    Setting host_limit;      // live connections one address may hold; 0 no limit
+    Setting host_limit;  // live connections one address may hold; 0 no limit
 };
 
 struct UserEntry {
@@ -104,11 +104,11 @@ extern ServerSettings settings;
 extern UserEntry user_table[MAX_USERS];
 extern int user_count;
 extern AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];  // + room for the end marker
-extern int allowed_host_count;   // entries, the closing end marker included
+extern int allowed_host_count;                             // entries, the closing end marker included
 extern AddressRange reject_list[MAX_REJECTS];
 extern int reject_count;
 extern AddressRange group_access_list[MAX_GROUP_ACCESS + 1];
-extern int group_access_count;   // entries in use (at most MAX_GROUP_ACCESS), markers included
+extern int group_access_count;  // entries in use (at most MAX_GROUP_ACCESS), markers included
 extern ExpireTime expire_times[MAX_EXPIRE_TIMES];
 extern int expire_time_count;
 

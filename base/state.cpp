@@ -3,12 +3,12 @@
 // the client host lookup.
 #include "base/state.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
-#include "platform/net.h"
 #include "base/settings.h"
+#include "platform/net.h"
 
 int console_enabled = 1;
 char settings_path[544];
@@ -31,32 +31,27 @@ void command_begin() { busy_count.fetch_add(1); }
 // The command_end that leaves no command running while a restart is
 // requested counts restart_pending down; the one that reaches 0 lets the main
 // thread go on with the rebuild. Later ones go below 0 and release nothing.
-void command_end()
-{
+void command_end() {
     if (busy_count.fetch_sub(1) - 1 != 0 || !restart_requested.load()) return;
     if (restart_pending.fetch_sub(1) - 1 == 0 && restart_semaphore != nullptr) restart_semaphore->release();
 }
 
-void report_message(const char* text)
-{
+void report_message(const char* text) {
     if (console_enabled) printf("%s\n", text);
 }
 
-void end_process(int status)
-{
+void end_process(int status) {
     fflush(stdout);
     fflush(stderr);
     _exit(status);
 }
 
-void fatal_error(const char* text)
-{
+void fatal_error(const char* text) {
     report_message(text);
     end_process(1);
 }
 
-bool lookup_client_host(uint32_t addr, char* name, size_t size)
-{
+bool lookup_client_host(uint32_t addr, char* name, size_t size) {
     if (!settings.sock_gethost) return false;
     return net_reverse_lookup(addr, name, size);
 }

@@ -13,9 +13,9 @@ extern char module_path[513];
 extern char host_name[41];
 
 extern RecursiveLock store_lock;
-extern Semaphore* restart_semaphore;     // null when it could not be created
+extern Semaphore* restart_semaphore;  // null when it could not be created
 
-extern std::atomic<int> busy_count;       // commands running, plus an expire check
+extern std::atomic<int> busy_count;  // commands running, plus an expire check
 extern std::atomic<int> restart_pending;
 extern std::atomic<int> restart_requested;
 extern std::atomic<int> exit_requested;

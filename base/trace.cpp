@@ -10,8 +10,7 @@
 #include "base/settings.h"
 #include "platform/clock.h"
 
-void trace_line(const char* format, ...)
-{
+void trace_line(const char* format, ...) {
     va_list args;
     va_start(args, format);
     FormattedText text(format, args);
@@ -21,8 +20,7 @@ void trace_line(const char* format, ...)
 
 int trace_clock() { return process_clock_ms(); }
 
-bool tracing(int level)
-{
+bool tracing(int level) {
     const int shown = settings.show_debug;
     return level <= 1 ? shown != 0 : shown >= level;
 }
@@ -30,8 +28,7 @@ bool tracing(int level)
 namespace {
 
 // Writes prefix and the formatted text as one line, with one stdio call.
-void write_prefixed(const char* prefix, int prefix_length, const char* format, va_list args)
-{
+void write_prefixed(const char* prefix, int prefix_length, const char* format, va_list args) {
     FormattedText text(format, args);
     std::string line(prefix, static_cast<size_t>(prefix_length));
     line.append(text.data(), static_cast<size_t>(text.length()));
@@ -40,8 +37,7 @@ void write_prefixed(const char* prefix, int prefix_length, const char* format, v
 
 }  // namespace
 
-void trace_client(int level, uint32_t client_addr, const char* format, ...)
-{
+void trace_client(int level, uint32_t client_addr, const char* format, ...) {
     if (!tracing(level)) return;
     char prefix[32];
     int n = snprintf(prefix, sizeof prefix, "[%3d:%8d] ", last_octet(client_addr), trace_clock());
@@ -51,8 +47,7 @@ void trace_client(int level, uint32_t client_addr, const char* format, ...)
     va_end(args);
 }
 
-void trace_server(int level, const char* format, ...)
-{
+void trace_server(int level, const char* format, ...) {
     if (!tracing(level)) return;
     char prefix[32];
     int n = snprintf(prefix, sizeof prefix, "[---:%8d] ", trace_clock());
@@ -62,8 +57,7 @@ void trace_server(int level, const char* format, ...)
     va_end(args);
 }
 
-void trace_cache_line(int level, const char* format, ...)
-{
+void trace_cache_line(int level, const char* format, ...) {
     if (!tracing(level)) return;
     char prefix[32];
     int n = snprintf(prefix, sizeof prefix, "[...:%8d] ", trace_clock());

@@ -17,15 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "commands/article_slice.h"
 #include "commands/reading_formats.h"
 #include "connection/access.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/settings.h"
-#include "base/state.h"
-#include "base/trace.h"
 #include "store/article_io.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
@@ -34,16 +34,14 @@ namespace {
 
 // Bytes per millisecond for the end-of-transfer traces; a transfer that took
 // under a millisecond is counted as one, so the value stays finite.
-double transfer_rate(int bytes, int start_ms)
-{
+double transfer_rate(int bytes, int start_ms) {
     int elapsed = trace_clock() - start_ms;
     return static_cast<double>(bytes) / std::max(elapsed, 1);
 }
 
 // Ends the session after a failed read of an article file: the file is
 // closed and the entry released before disconnect unwinds the session.
-[[noreturn]] void abandon_transfer(Session* s)
-{
+[[noreturn]] void abandon_transfer(Session* s) {
     if (s->open_file) {
         fclose(s->open_file);
         s->open_file = nullptr;
@@ -55,31 +53,27 @@ double transfer_rate(int bytes, int start_ms)
 // Opens the article file for buffered streaming at offset, recording it in
 // open_file so that disconnect closes it. A file removed since its head was
 // cached ends the command like a read error.
-void open_for_streaming(Session* s, ArticleReader& file, const CacheEntry* entry, long offset)
-{
+void open_for_streaming(Session* s, ArticleReader& file, const CacheEntry* entry, long offset) {
     if (!file.open(entry->group, entry->number, &s->open_file)) {
         trace_client(1, s->client_addr, "file-open-error\n");
         abandon_transfer(s);
     }
-    if (!file.seek(offset))
-        abandon_transfer(s);
+    if (!file.seek(offset)) abandon_transfer(s);
 }
 
 // Sends the head_length bytes at the start of out_buf, the file's text from
 // offset on, and the terminator, straight from a mapping of the file; false
 // when the file could not be mapped or was cut short meanwhile.
-bool send_mapped_text(Session* s, size_t head_length, const ArticleReader& file, long offset)
-{
+bool send_mapped_text(Session* s, size_t head_length, const ArticleReader& file, long offset) {
     ArticleReader::TextMapping text(file, offset);
-    return text.ok() && send_joined(s, s->out_buf, head_length, text.data(), text.size(),
-                                    TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+    return text.ok() && send_joined(s, s->out_buf, head_length, text.data(), text.size(), TEXT_TERMINATOR,
+                                    TEXT_TERMINATOR_LEN);
 }
 
 // Sends the file's text in full buffers from out_buf, the first one behind
 // the used bytes already there. Returns the length of the last, partial
 // buffer, which is left in out_buf unsent.
-size_t send_full_blocks(Session* s, ArticleReader& file, size_t used)
-{
+size_t send_full_blocks(Session* s, ArticleReader& file, size_t used) {
     const size_t size = s->out_buff_size;
     size_t want = size - used;
     size_t got = file.read(s->out_buf + used, want);
@@ -94,8 +88,7 @@ size_t send_full_blocks(Session* s, ArticleReader& file, size_t used)
 
 // Sends the last block and the terminator: together when the five bytes fit
 // behind the data in the buffer, else as two sends.
-void send_final_block(Session* s, char* block, size_t used)
-{
+void send_final_block(Session* s, char* block, size_t used) {
     if (used + TEXT_TERMINATOR_LEN <= static_cast<size_t>(s->out_buff_size)) {
         memcpy(block + used, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
         send_block(s, block, used + TEXT_TERMINATOR_LEN);
@@ -106,8 +99,7 @@ void send_final_block(Session* s, char* block, size_t used)
 }
 
 // Formats ARTICLE's status and Path lines at the start of block; its length.
-size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
-{
+size_t format_article_status(Session* s, char* block, const CacheEntry* entry) {
     char id[MESSAGE_ID_SIZE];
     format_message_id(id, sizeof id, entry->group, entry->number);
     int n = snprintf(block, s->out_buff_size, ARTICLE_STATUS, entry->number, id, host_name);
@@ -116,22 +108,17 @@ size_t format_article_status(Session* s, char* block, const CacheEntry* entry)
 
 // Traces the start of a long transfer (what: "read-file" or "oread-file");
 // returns its start time for the rate at its end.
-int trace_transfer_start(Session* s, const char* what, const CacheEntry* entry)
-{
-    if (!tracing(1))
-        return 0;
+int trace_transfer_start(Session* s, const char* what, const CacheEntry* entry) {
+    if (!tracing(1)) return 0;
     int start_ms = trace_clock();
-    trace_client(1, s->client_addr, "%s %d %d %d\n", what, entry->group, entry->number,
-                 entry->header.bytes);
+    trace_client(1, s->client_addr, "%s %d %d %d\n", what, entry->group, entry->number, entry->header.bytes);
     return start_ms;
 }
 
 // Traces the end of a long transfer (what: "read-file-end" or
 // "oread-file-end") with its rate.
-void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms)
-{
-    trace_client(1, s->client_addr, "%s %f\n", what,
-                   transfer_rate(bytes, start_ms));
+void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
+    trace_client(1, s->client_addr, "%s %f\n", what, transfer_rate(bytes, start_ms));
 }
 
 // ARTICLE of a long text with buffered reads. out_buf is empty between
@@ -140,16 +127,14 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms)
 // back as soon as the file is open: the open file stays readable even if the
 // article is removed meanwhile, and a client that reads slowly must not keep
 // a cache entry for the whole transfer.
-void stream_article_buffered(Session* s, const CacheEntry* entry)
-{
+void stream_article_buffered(Session* s, const CacheEntry* entry) {
     const int bytes = entry->header.bytes;
     size_t h = format_article_status(s, s->out_buf, entry);
     int start_ms = trace_transfer_start(s, "read-file", entry);
     ArticleReader file;
     open_for_streaming(s, file, entry, ARTICLE_HEAD_SIZE);
     drop_entry(s);
-    if (s->io_priority != s->local_priority)
-        set_priority(s->io_priority);
+    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
     if (direct_file_sends()) {
         if (!send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE)) {
@@ -159,16 +144,14 @@ void stream_article_buffered(Session* s, const CacheEntry* entry)
     } else {
         size_t last = send_full_blocks(s, file, h);
         if (file.error()) {
-            trace_client(1, s->client_addr, "read-file-error %d\n",
-                           file.error());
+            trace_client(1, s->client_addr, "read-file-error %d\n", file.error());
             abandon_transfer(s);
         }
         send_final_block(s, s->out_buf, last);
     }
     file.close();
     trace_transfer_end(s, "read-file-end", bytes, start_ms);
-    if (s->local_priority != s->io_priority)
-        set_priority(s->local_priority);
+    if (s->local_priority != s->io_priority) set_priority(s->local_priority);
 }
 
 // ARTICLE of a long text with asynchronous reads: while one block is being
@@ -176,8 +159,7 @@ void stream_article_buffered(Session* s, const CacheEntry* entry)
 // of the same size on this thread's stack (the session's stack is sized for
 // it when overlap_io is set). The blocks and sizes sent are those of the
 // buffered path.
-void stream_article_overlapped(Session* s, const CacheEntry* entry)
-{
+void stream_article_overlapped(Session* s, const CacheEntry* entry) {
     const size_t size = s->out_buff_size;
     char* blocks[2] = {s->out_buf, static_cast<char*>(alloca(size))};
     // Declared after the blocks: if a send ends the session, unwinding
@@ -197,8 +179,7 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     long offset = ARTICLE_HEAD_SIZE;
     size_t asked = size - h;
     bool started = file.is_open() && file.start(blocks[0] + h, asked, offset);
-    if (s->io_priority != s->local_priority)
-        set_priority(s->io_priority);
+    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
     long got = started ? file.wait() : -1;
     while (got >= 0 && static_cast<size_t>(got) == asked) {
         offset += got;
@@ -217,15 +198,13 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry)
     send_final_block(s, blocks[current], h + static_cast<size_t>(got));
     file.close();
     trace_transfer_end(s, "oread-file-end", bytes, start_ms);
-    if (s->local_priority != s->io_priority)
-        set_priority(s->local_priority);
+    if (s->local_priority != s->io_priority) set_priority(s->local_priority);
 }
 
 // BODY of a long text: the status line leaves first, then the body from the
 // file in full buffers, then the terminator on its own. As for ARTICLE, the
 // entry is given back once the file is open.
-void stream_body(Session* s, const CacheEntry* entry)
-{
+void stream_body(Session* s, const CacheEntry* entry) {
     const int bytes = entry->header.bytes;
     int start_ms = trace_transfer_start(s, "read-file", entry);
     const long offset = ARTICLE_HEAD_SIZE + body_start(entry->header);
@@ -236,13 +215,11 @@ void stream_body(Session* s, const CacheEntry* entry)
     if (direct_file_sends()) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_mapped_text(s, status, file, offset))
-            abandon_transfer(s);
+        if (!send_mapped_text(s, status, file, offset)) abandon_transfer(s);
     } else {
         flush_output(s);
         size_t last = send_full_blocks(s, file, 0);
-        if (file.error())
-            abandon_transfer(s);
+        if (file.error()) abandon_transfer(s);
         send_block(s, s->out_buf, last);
         send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
@@ -259,8 +236,7 @@ struct ArticleCopy {
     ArticleFileHeader h;
 };
 
-ArticleCopy copy_and_release(Session* s, const CacheEntry* entry)
-{
+ArticleCopy copy_and_release(Session* s, const CacheEntry* entry) {
     ArticleCopy copy;
     copy.number = entry->number;
     format_message_id(copy.id, sizeof copy.id, entry->group, entry->number);
@@ -275,8 +251,7 @@ ArticleCopy copy_and_release(Session* s, const CacheEntry* entry)
 // a Message-ID (any host part; current article unchanged) or a number in the
 // selected group (which becomes the current article). Returns the entry held
 // and recorded in cache_entry, or null after the error reply was sent.
-CacheEntry* select_article(Session* s)
-{
+CacheEntry* select_article(Session* s) {
     char word[sizeof s->line];
     hold_entry(s, nullptr);
 
@@ -336,11 +311,9 @@ CacheEntry* select_article(Session* s)
     return entry;
 }
 
-void cmd_article(Session* s)
-{
+void cmd_article(Session* s) {
     CacheEntry* entry = select_article(s);
-    if (!entry)
-        return;
+    if (!entry) return;
     if (!text_in_record(entry->header)) {
         if (settings.overlap_io)
             stream_article_overlapped(s, entry);
@@ -358,11 +331,9 @@ void cmd_article(Session* s)
 
 // HEAD always answers from the record: the header part of every article lies
 // in the text area. It answers from a copy, like ARTICLE.
-void cmd_head(Session* s)
-{
+void cmd_head(Session* s) {
     CacheEntry* entry = select_article(s);
-    if (!entry)
-        return;
+    if (!entry) return;
     const ArticleCopy a = copy_and_release(s, entry);
     print_output(s, HEAD_STATUS, a.number, a.id);
     print_output(s, PATH_LINE, host_name);
@@ -371,11 +342,9 @@ void cmd_head(Session* s)
     flush_output(s);
 }
 
-void cmd_body(Session* s)
-{
+void cmd_body(Session* s) {
     CacheEntry* entry = select_article(s);
-    if (!entry)
-        return;
+    if (!entry) return;
     const int number = entry->number;
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
@@ -397,14 +366,12 @@ void cmd_body(Session* s)
 // leaves into the first article's number). With an argument it resolves it
 // exactly like ARTICLE would, so a client asking about article 7 is told
 // about article 7 and not about whichever article happens to be current.
-void cmd_stat(Session* s)
-{
+void cmd_stat(Session* s) {
     char word[sizeof s->line];
     CacheEntry* entry;
     if (first_argument(word, s->line) >= 0) {
         entry = select_article(s);
-        if (!entry)
-            return;
+        if (!entry) return;
     } else {
         if (s->current_group < 0) {
             send_reply(s, REPLY_NOT_IN_GROUP);

@@ -4,23 +4,21 @@
 // existing article (the header cache resolves it).
 #include "commands/commands.h"
 
+#include "base/state.h"
 #include "commands/reading_formats.h"
 #include "connection/access.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
 // Makes the named group current, at its first article, when it exists and
 // this client may read it. Returns the group, or -1 with the selection left
 // alone: the callers answer an unknown and a refused group alike.
-static int select_group(Session* s, const char* name)
-{
+static int select_group(Session* s, const char* name) {
     int group = find_group(name);
-    if (group < 0 || !group_readable(s, group))
-        return -1;
+    if (group < 0 || !group_readable(s, group)) return -1;
     s->current_group = group;
     s->current_article = 0;
     return group;
@@ -29,8 +27,7 @@ static int select_group(Session* s, const char* name)
 // GROUP name: selects a readable group and replies with its numbers. An
 // unknown and a refused group get the same 411, so a client cannot tell
 // them apart; a failure leaves the previous selection alone.
-void cmd_group(Session* s)
-{
+void cmd_group(Session* s) {
     char word[sizeof s->line];
     if (first_argument(word, s->line) < 0) {
         send_reply(s, REPLY_NEWSGROUP);
@@ -57,8 +54,7 @@ void cmd_group(Session* s)
 // selected) group. With a name it selects the group like GROUP; without one
 // it changes nothing. Each entry is given back before its number is written,
 // so a connection cut mid-listing never leaks one.
-void cmd_listgroup(Session* s)
-{
+void cmd_listgroup(Session* s) {
     char word[sizeof s->line];
     int group;
     if (first_argument(word, s->line) < 0) {
@@ -96,11 +92,9 @@ void cmd_listgroup(Session* s)
         }
         int n = entry->number;
         cache_release(entry);  // the number is all it needs
-        if (n > high)
-            break;
+        if (n > high) break;
         print_output(s, "%-d\r\n", n);
-        if (n == high)
-            break;
+        if (n == high) break;
         from = n + 1;
     }
     print_output(s, ".\r\n");
@@ -109,15 +103,14 @@ void cmd_listgroup(Session* s)
 
 // NEXT and LAST: move current_article to the next (previous) existing article
 // and report it with the STAT status line; nothing changes when there is none.
-static void step_article(Session* s, bool forward)
-{
+static void step_article(Session* s, bool forward) {
     if (s->current_group < 0) {
         send_reply(s, REPLY_NOT_IN_GROUP);
         return;
     }
     int group = s->current_group;
-    CacheEntry* entry = forward ? cache_next(group, s->current_article)
-                                : cache_prev(group, s->current_article);
+    CacheEntry* entry =
+        forward ? cache_next(group, s->current_article) : cache_prev(group, s->current_article);
     if (!entry) {
         if (cache_lacked_room())
             send_reply(s, REPLY_TRY_LATER);
@@ -133,12 +126,6 @@ static void step_article(Session* s, bool forward)
     flush_output(s);
 }
 
-void cmd_next(Session* s)
-{
-    step_article(s, true);
-}
+void cmd_next(Session* s) { step_article(s, true); }
 
-void cmd_last(Session* s)
-{
-    step_article(s, false);
-}
+void cmd_last(Session* s) { step_article(s, false); }

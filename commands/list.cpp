@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/wildmat.h"
 #include "connection/access.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/settings.h"
 #include "store/spool.h"
 
 namespace {
@@ -68,7 +68,8 @@ void list_newsgroups(Session* s, const char* pattern) {
     print_output(s, "%s", NEWSGROUPS_HEAD);
     for (int i = 0; i < group_count; ++i) {
         const char* text = group_description(group_table[i].name);
-        if (text != nullptr && listed(s, i, pattern)) print_output(s, "%s\t%s\r\n", group_table[i].name, text);
+        if (text != nullptr && listed(s, i, pattern))
+            print_output(s, "%s\t%s\r\n", group_table[i].name, text);
     }
     print_output(s, ".\r\n");
     flush_output(s);

@@ -16,14 +16,11 @@ bool is_line_end(char c) { return c == '\0' || c == '\r' || c == '\n'; }
 // advances *p past it; false at the end of the line.
 bool next_word(const char** p, char* word, size_t size) {
     const char* q = *p;
-    while (is_blank(*q))
-        ++q;
-    if (is_line_end(*q))
-        return false;
+    while (is_blank(*q)) ++q;
+    if (is_line_end(*q)) return false;
     size_t n = 0;
     while (!is_blank(*q) && !is_line_end(*q)) {
-        if (n + 1 < size)
-            word[n++] = *q;
+        if (n + 1 < size) word[n++] = *q;
         ++q;
     }
     word[n] = '\0';
@@ -35,8 +32,7 @@ bool next_word(const char** p, char* word, size_t size) {
 bool digits(const char* text, int count, int* value) {
     int v = 0;
     for (int i = 0; i < count; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
+        if (text[i] < '0' || text[i] > '9') return false;
         v = v * 10 + (text[i] - '0');
     }
     *value = v;
@@ -86,8 +82,7 @@ bool newgroups_since(const char* line, int64_t* since) {
         tm.tm_isdst = -1;
         t = mktime(&tm);
     }
-    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1)
-        return false;
+    if (t == static_cast<time_t>(-1) && tm.tm_wday == -1) return false;
     *since = static_cast<int64_t>(t);
     return true;
 }

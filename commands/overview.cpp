@@ -3,12 +3,12 @@
 
 #include "commands/overview_text.h"
 
+#include "base/state.h"
 #include "commands/commands.h"
 #include "connection/access.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
@@ -31,8 +31,7 @@ template <typename WriteLine>
 bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_line) {
     GroupEntry& g = group_table[s->current_group];
     long long from, to;
-    if (!clip_range(range, g.low.load(), g.high.load(), &from, &to))
-        return true;
+    if (!clip_range(range, g.low.load(), g.high.load(), &from, &to)) return true;
     while (from <= to) {
         CacheEntry* entry = cache_get_next_present(s->current_group, static_cast<int>(from), 1);
         if (!entry) {
@@ -88,9 +87,8 @@ void cmd_xover(Session* s) {
     }
     const ReplyMark mark = mark_reply(s);
     print_output(s, "224 data follows\r\n");
-    if (!walk_range(s, range, mark, [&](CacheEntry* entry) {
-            write_overview_line(out, entry->number, entry->header);
-        }))
+    if (!walk_range(s, range, mark,
+                    [&](CacheEntry* entry) { write_overview_line(out, entry->number, entry->header); }))
         return;
     print_output(s, ".\r\n");
     flush_output(s);

@@ -21,8 +21,7 @@ namespace {
 constexpr int MESSAGE_ID_VALUE = 12;  // just after "Message-ID: "
 
 void emit(const TextSink& out, const char* bytes, size_t length) {
-    if (length > 0)
-        out.write(out.context, bytes, length);
+    if (length > 0) out.write(out.context, bytes, length);
 }
 
 void emit(const TextSink& out, const char* text) { emit(out, text, strlen(text)); }
@@ -49,26 +48,22 @@ void emit_value_bytes(const TextSink& out, const char* bytes, size_t length) {
 // lies inside the area, never past the stored text's length.
 int header_limit(const ArticleFileHeader& h) {
     int limit = TEXT_AREA_SIZE;
-    if (h.body_offset > 0 && h.body_offset < limit)
-        limit = h.body_offset;
-    if (h.bytes > 0 && h.bytes < limit)
-        limit = h.bytes;
+    if (h.body_offset > 0 && h.body_offset < limit) limit = h.body_offset;
+    if (h.bytes > 0 && h.bytes < limit) limit = h.bytes;
     return limit;
 }
 
 // Position of the first CR at or after start, or limit when there is none.
 int line_end(const ArticleFileHeader& h, int start, int limit) {
     int p = start;
-    while (p < limit && h.text[p] != '\r')
-        ++p;
+    while (p < limit && h.text[p] != '\r') ++p;
     return p;
 }
 
 // The value at offset up to its CR; nothing for an offset outside the header.
 void emit_value(const TextSink& out, const ArticleFileHeader& h, int offset) {
     int limit = header_limit(h);
-    if (offset < 0 || offset >= limit)
-        return;
+    if (offset < 0 || offset >= limit) return;
     emit_value_bytes(out, h.text + offset, line_end(h, offset, limit) - offset);
 }
 
@@ -77,8 +72,7 @@ void emit_value(const TextSink& out, const ArticleFileHeader& h, int offset) {
 void emit_subject(const TextSink& out, const ArticleFileHeader& h) {
     int limit = header_limit(h);
     int start = h.subject_offset;
-    if (start < 0 || start >= limit)
-        return;
+    if (start < 0 || start >= limit) return;
     for (;;) {
         int end = line_end(h, start, limit);
         emit_value_bytes(out, h.text + start, end - start);
@@ -97,14 +91,12 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 void emit_references(const TextSink& out, const ArticleFileHeader& h, int continuation_lines) {
     int limit = header_limit(h);
     int p = h.references_offset;
-    if (p < 0 || p >= limit)
-        return;
+    if (p < 0 || p >= limit) return;
     int lines_left = 1 + (continuation_lines > 0 ? continuation_lines : 0);
     bool first = true;
     while (p < limit) {
         if (h.text[p] == '\r') {
-            if (--lines_left == 0)
-                return;
+            if (--lines_left == 0) return;
             ++p;
             continue;
         }
@@ -113,10 +105,8 @@ void emit_references(const TextSink& out, const ArticleFileHeader& h, int contin
             continue;
         }
         int start = p;
-        while (p < limit && !is_separator(h.text[p]))
-            ++p;
-        if (!first)
-            emit(out, " ", 1);
+        while (p < limit && !is_separator(h.text[p])) ++p;
+        if (!first) emit(out, " ", 1);
         emit_value_bytes(out, h.text + start, p - start);
         first = false;
     }
@@ -131,8 +121,7 @@ void emit_number(const TextSink& out, const char* format, int a, int b = 0) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 const char* skip_blanks(const char* p) {
-    while (is_blank(*p))
-        ++p;
+    while (is_blank(*p)) ++p;
     return p;
 }
 
@@ -141,18 +130,14 @@ const char* skip_blanks(const char* p) {
 bool read_int(const char*& p, int* value) {
     const char* q = skip_blanks(p);
     bool negative = false;
-    if (*q == '+' || *q == '-')
-        negative = *q++ == '-';
-    if (*q < '0' || *q > '9')
-        return false;
+    if (*q == '+' || *q == '-') negative = *q++ == '-';
+    if (*q < '0' || *q > '9') return false;
     long long v = 0;
     while (*q >= '0' && *q <= '9') {
-        if (v <= INT_MAX)
-            v = v * 10 + (*q - '0');
+        if (v <= INT_MAX) v = v * 10 + (*q - '0');
         ++q;
     }
-    if (negative)
-        v = -v;
+    if (negative) v = -v;
     *value = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
     p = q;
     return true;
@@ -161,8 +146,7 @@ bool read_int(const char*& p, int* value) {
 // The text after the command word (and the blanks after it).
 const char* after_command_word(const char* line) {
     const char* p = line;
-    while (*p && !is_blank(*p))
-        ++p;
+    while (*p && !is_blank(*p)) ++p;
     return p;
 }
 
@@ -171,13 +155,11 @@ const char* after_command_word(const char* line) {
 bool parse_overview_range(const char* line, ArticleRange* range) {
     const char* p = after_command_word(line);
     int first;
-    if (!read_int(p, &first))
-        return false;
+    if (!read_int(p, &first)) return false;
     range->first = first;
     range->last = first;
     p = skip_blanks(p);
-    if (*p != '-')
-        return true;
+    if (*p != '-') return true;
     ++p;
     int last;
     // "n-" with no second number runs to the group's end.
@@ -189,26 +171,21 @@ bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleR
     const char* p = skip_blanks(line);
     p = after_command_word(p);
     p = skip_blanks(p);
-    if (*p == '\0')
-        return false;
+    if (*p == '\0') return false;
     size_t n = 0;
     while (*p && !is_blank(*p)) {
-        if (n + 1 < name_size)
-            name[n++] = *p;
+        if (n + 1 < name_size) name[n++] = *p;
         ++p;
     }
-    if (name_size > 0)
-        name[n] = '\0';
+    if (name_size > 0) name[n] = '\0';
     int first, last;
-    if (!read_int(p, &first) || *p != '-')
-        return false;
+    if (!read_int(p, &first) || *p != '-') return false;
     ++p;
     // "n-" runs to the group's last article, as for XOVER: newsreaders ask
     // for new headers that way.
     if (!read_int(p, &last)) {
         const char* rest = skip_blanks(p);
-        if (*rest != '\0' && *rest != '\r' && *rest != '\n')
-            return false;
+        if (*rest != '\0' && *rest != '\r' && *rest != '\n') return false;
         last = INT_MAX;
     }
     range->first = first;
@@ -218,10 +195,8 @@ bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleR
 
 bool clip_range(ArticleRange range, int low, int high, long long* from, long long* to) {
     long long start = range.first;
-    if (start < low)
-        start = low;
-    if (start < 1)
-        start = 1;
+    if (start < low) start = low;
+    if (start < 1) start = 1;
     long long end = range.last < high ? range.last : high;
     *from = start;
     *to = end;
@@ -238,14 +213,13 @@ void write_overview_line(const TextSink& out, int number, const ArticleFileHeade
     emit(out, "\t", 1);
     emit_value(out, h, MESSAGE_ID_VALUE);
     emit(out, "\t", 1);
-    if (h.references_offset > 0 && h.ref_cont_lines >= 0)
-        emit_references(out, h, h.ref_cont_lines);
+    if (h.references_offset > 0 && h.ref_cont_lines >= 0) emit_references(out, h, h.ref_cont_lines);
     emit(out, "\t", 1);
     emit_number(out, "%d\t%d\r\n", h.bytes, h.lines);
 }
 
-void write_xhdr_line(const TextSink& out, const char* name, int number,
-                     const ArticleFileHeader& h, int group_id, const char* host) {
+void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& h,
+                     int group_id, const char* host) {
     emit_number(out, "%-d", number);
     if (strncasecmp(name, "subject", 7) == 0) {
         emit(out, " ", 1);

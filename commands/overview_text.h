@@ -47,5 +47,5 @@ void write_overview_line(const TextSink& out, int number, const ArticleFileHeade
 // regard to case): number, a blank and the value, CR LF. The Message-ID is
 // built from group_id, number and host. A name matching none of the known
 // headers gives " (none)".
-void write_xhdr_line(const TextSink& out, const char* name, int number,
-                     const ArticleFileHeader& header, int group_id, const char* host);
+void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& header,
+                     int group_id, const char* host);

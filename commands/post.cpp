@@ -10,17 +10,17 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "commands/commands.h"
-#include "commands/post_text.h"
 #include "commands/post_assembly.h"
+#include "commands/post_text.h"
 #include "connection/access.h"
 #include "connection/input.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/settings.h"
-#include "base/state.h"
-#include "base/trace.h"
 #include "store/article_file.h"
 #include "store/article_io.h"
 #include "store/header_cache.h"
@@ -195,8 +195,7 @@ void finish_entry(Session* s) {
 
 // Stores the article: number, record, file (head and first text, then the
 // rest of a long body, then the head again), and the reply.
-void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line,
-                   int started) {
+void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, int started) {
     const bool text_consumed = first.text_end >= 0;
     int number = 0;
     CacheEntry* entry = allocate_article(group, &number);
@@ -280,9 +279,8 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     if (settings.show_debug) {
         int elapsed = trace_clock() - started;
         if (elapsed < 1) elapsed = 1;  // a post within one millisecond still gets a finite rate
-        trace_client(1, s->client_addr, "post-ok %d %d %f\n",
-                   static_cast<int>(lines + 1), static_cast<int>(bytes),
-                   static_cast<double>(bytes) / elapsed);
+        trace_client(1, s->client_addr, "post-ok %d %d %f\n", static_cast<int>(lines + 1),
+                     static_cast<int>(bytes), static_cast<double>(bytes) / elapsed);
     }
     if (strcmp(group_table[group].name, "control") == 0 && poster_trusted(s, group))
         control_group_command(s, post->subject);

@@ -26,8 +26,8 @@ void post_body_line(PostText* post, FirstPart* first, const char* line, int len)
     ++first->lines;
 }
 
-void fill_post_record(PostText* post, const FirstPart& first, const char* message_id,
-                      int32_t stored_time, ArticleFileHeader* record) {
+void fill_post_record(PostText* post, const FirstPart& first, const char* message_id, int32_t stored_time,
+                      ArticleFileHeader* record) {
     char id_line[128];
     int id_len = snprintf(id_line, sizeof id_line, "Message-ID: %s\r\n", message_id);
     memcpy(post->text, id_line, id_len);

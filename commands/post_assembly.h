@@ -12,9 +12,9 @@
 // The article text as far as it was read before storing began.
 struct FirstPart {
     int body_offset;
-    int text_end;   // whole text length when the article ended in the text area; else -1
-    int lines;      // body lines read
-    int held;       // length of the line held back in the line buffer; 0 none
+    int text_end;  // whole text length when the article ended in the text area; else -1
+    int lines;     // body lines read
+    int held;      // length of the line held back in the line buffer; 0 none
 };
 
 // The line that ends posted text: "." alone (len counts its CR LF).
@@ -31,8 +31,8 @@ void post_body_line(PostText* post, FirstPart* first, const char* line, int len)
 // head fields, text area with the text so far, stored_time. For an article
 // longer than the text area, lines and bytes hold the first part only until
 // post_record_totals.
-void fill_post_record(PostText* post, const FirstPart& first, const char* message_id,
-                      int32_t stored_time, ArticleFileHeader* record);
+void fill_post_record(PostText* post, const FirstPart& first, const char* message_id, int32_t stored_time,
+                      ArticleFileHeader* record);
 
 // The final counts of an article whose body went on past the text area.
 void post_record_totals(ArticleFileHeader* record, int64_t lines, int64_t bytes);

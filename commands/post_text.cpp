@@ -2,9 +2,9 @@
 // the words of control messages. No I/O and no shared state.
 #include "commands/post_text.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "connection/input.h"
 
@@ -17,9 +17,12 @@ struct KeywordName {
 
 // Tried in this order; the first that matches decides.
 constexpr KeywordName KEYWORDS[] = {
-    {"control:", HEADER_CONTROL},       {"newsgroups:", HEADER_NEWSGROUPS},
-    {"subject:", HEADER_SUBJECT},       {"message-id:", HEADER_MESSAGE_ID},
-    {"from:", HEADER_FROM},             {"date:", HEADER_DATE},
+    {"control:", HEADER_CONTROL},
+    {"newsgroups:", HEADER_NEWSGROUPS},
+    {"subject:", HEADER_SUBJECT},
+    {"message-id:", HEADER_MESSAGE_ID},
+    {"from:", HEADER_FROM},
+    {"date:", HEADER_DATE},
     {"references:", HEADER_REFERENCES},
 };
 
@@ -151,8 +154,8 @@ void cancel_target(const char* value, char* out, size_t size) {
     // The word starts at the 8th character, just past "cancel ".
     for (int i = 0; i < 7 && *value != '\0'; ++i) ++value;
     size_t n = 0;
-    while (n + 1 < size && value[n] != '\0' && value[n] != ' ' && value[n] != '\t' &&
-           value[n] != '\r' && value[n] != '\n') {
+    while (n + 1 < size && value[n] != '\0' && value[n] != ' ' && value[n] != '\t' && value[n] != '\r' &&
+           value[n] != '\n') {
         out[n] = value[n];
         ++n;
     }

@@ -35,25 +35,25 @@ int trim_header_blanks(char* line, int len);
 // empty line, then as much of the body as fits the record's text area.
 struct PostText {
     char text[TEXT_AREA_SIZE];
-    int length;                 // bytes of text so far
-    int control_offset;         // value offsets in text; -1 until seen
+    int length;          // bytes of text so far
+    int control_offset;  // value offsets in text; -1 until seen
     int newsgroups_offset;
     int subject_offset;
     int from_offset;
     int date_offset;
     int references_offset;
-    int ref_cont_lines;         // continuation lines right after References
-    bool in_references;         // the previous line was References or its continuation
-    char subject[257];          // first 256 bytes of the Subject value, NUL-terminated
+    int ref_cont_lines;  // continuation lines right after References
+    bool in_references;  // the previous line was References or its continuation
+    char subject[257];   // first 256 bytes of the Subject value, NUL-terminated
 };
 
 // Starts a post whose text begins with reserved bytes of Message-ID room.
 void post_text_begin(PostText* post, int reserved);
 
 // Results of post_header_line.
-constexpr int HEADER_MORE = 0;      // go on with the next header line
-constexpr int HEADER_END = 1;       // the empty line: the header part is over
-constexpr int HEADER_TOO_LONG = -1; // the header part cannot fit the text area
+constexpr int HEADER_MORE = 0;       // go on with the next header line
+constexpr int HEADER_END = 1;        // the empty line: the header part is over
+constexpr int HEADER_TOO_LONG = -1;  // the header part cannot fit the text area
 
 // Takes one header line (len bytes with its CR LF, NUL after; trimmed in
 // place). Message-ID lines are dropped; every other line is appended and its

@@ -11,7 +11,7 @@ char fold(char c) { return static_cast<char>(std::tolower(static_cast<unsigned c
 // Does name match the one pattern [p, end)? Backtracks only to the last "*",
 // so the cost stays proportional to the lengths' product at worst.
 bool pattern_match(const char* name, const char* p, const char* end) {
-    const char* star = nullptr;  // position after the last "*" seen
+    const char* star = nullptr;    // position after the last "*" seen
     const char* resume = nullptr;  // name position to retry from
     while (*name != '\0') {
         if (p < end && *p == '*') {

@@ -3,23 +3,21 @@
 // and AUTHINFO.
 #include "connection/access.h"
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
+#include "base/settings.h"
+#include "base/trace.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/settings.h"
-#include "base/trace.h"
 #include "store/spool.h"
 
 namespace {
 
 // The four octets of an address in network byte order, first octet first.
-void octets_of(uint32_t address, unsigned char out[4]) {
-    memcpy(out, &address, 4);
-}
+void octets_of(uint32_t address, unsigned char out[4]) { memcpy(out, &address, 4); }
 
 // The address read as a number with the first octet least significant,
 // whatever the host's byte order.
@@ -53,9 +51,7 @@ int address_in_range(uint32_t address, uint32_t low, uint32_t high) {
     return 1;
 }
 
-bool is_end_marker(const AddressRange& range) {
-    return stored_value(range.high) < stored_value(range.low);
-}
+bool is_end_marker(const AddressRange& range) { return stored_value(range.high) < stored_value(range.low); }
 
 int allowed_host_check(uint32_t address) {
     int result = marker_scan(allowed_hosts, MAX_ALLOWED_HOSTS + 1, address);
@@ -91,8 +87,7 @@ int group_user_check(Session* s, int group) {
     if (!valid_group(group) || s->auth_user >= MAX_USERS) return -1;
     const UserEntry& user = user_table[s->auth_user];
     bool holds = (user.group_bitmap[group / 8] >> (group % 8)) & 1;
-    trace_client(2, s->client_addr, holds ? "auth-pass %s\n" : "auth-fail %s\n",
-                 group_table[group].name);
+    trace_client(2, s->client_addr, holds ? "auth-pass %s\n" : "auth-fail %s\n", group_table[group].name);
     return holds ? 0 : -1;
 }
 

@@ -8,8 +8,8 @@ struct AddressRange;
 
 int address_in_range(uint32_t address, uint32_t low, uint32_t high);
 bool is_end_marker(const AddressRange& range);
-int allowed_host_check(uint32_t address);   // 0 passes
-int reject_check(uint32_t address);         // 0: rejected
+int allowed_host_check(uint32_t address);  // 0 passes
+int reject_check(uint32_t address);        // 0: rejected
 int group_host_check(int group, uint32_t address);
 int group_user_check(Session* s, int group);
 bool group_readable(Session* s, int group);

@@ -5,11 +5,11 @@
 
 #include <array>
 
+#include "base/settings.h"
+#include "base/trace.h"
 #include "connection/output.h"
 #include "connection/session.h"
 #include "platform/net.h"
-#include "base/settings.h"
-#include "base/trace.h"
 
 namespace {
 
@@ -62,8 +62,7 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
             buf[n] = '\r';
             buf[n + 1] = '\n';
             buf[n + 2] = '\0';
-            trace_client(9, s->client_addr, "in  <%.*s>\n", n,
-                           buf);
+            trace_client(9, s->client_addr, "in  <%.*s>\n", n, buf);
             return n + 2;
         }
         if (KEPT_BYTE[c]) {
@@ -77,9 +76,8 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
 }
 
 int read_line(char* buf, Session* s) {
-    return read_line_with(buf, s, [](Session* from) {
-        return receive_block(from->in_buf, from, from->in_buff_size);
-    });
+    return read_line_with(
+        buf, s, [](Session* from) { return receive_block(from->in_buf, from, from->in_buff_size); });
 }
 
 int read_text_line(char* buf, Session* s) {

@@ -7,8 +7,8 @@ struct Session;
 
 constexpr int MAX_LINE_TEXT = 1023;  // stored bytes of one line at most
 
-constexpr int LINE_TOO_LONG = -1;     // a line longer than MAX_LINE_TEXT
-constexpr int LINE_LOST = -2;         // read_text_line: the connection failed or timed out
+constexpr int LINE_TOO_LONG = -1;  // a line longer than MAX_LINE_TEXT
+constexpr int LINE_LOST = -2;      // read_text_line: the connection failed or timed out
 
 // Reads one line into buf (text, CR LF, NUL; buf holds at least 1026 bytes).
 // Returns the stored bytes + 2, or LINE_TOO_LONG for a line longer than 1023

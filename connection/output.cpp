@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connection/replies.h"
-#include "connection/session.h"
-#include "platform/net.h"
-#include "platform/thread.h"
 #include "base/formatted_text.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "platform/net.h"
+#include "platform/thread.h"
 #include "store/header_cache.h"
 
 namespace {
@@ -74,8 +74,7 @@ void fall_back_to_blocking(Session* s) {
 void send_failed(Session* s, const char* bytes, size_t length, long sent, int error) {
     if (error == net_would_block_code() && socket_blocks(s)) send_timed_out(s, error);
     if (settings.sock_bloking && settings.sock_nagle) disconnect(s);
-    trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent,
-                   (int)length);
+    trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent, (int)length);
     if (error != net_would_block_code()) disconnect(s);
 
     fall_back_to_blocking(s);
@@ -103,8 +102,7 @@ void send_all(Session* s, const char* bytes, size_t length) {
         trace_client(3, s->client_addr, "send-start\n");
         long sent = net_send(s->socket, bytes + done, rest);
         int error = net_last_error();
-        trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest,
-                       error);
+        trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest, error);
         if (sent > 0) {
             done += (size_t)sent;
             continue;
@@ -118,8 +116,7 @@ void send_all(Session* s, const char* bytes, size_t length) {
 }  // namespace
 
 void send_block(Session* s, const char* bytes, size_t length) {
-    trace_client(10, s->client_addr, "out <%.*s>\n", (int)length,
-                   bytes);
+    trace_client(10, s->client_addr, "out <%.*s>\n", (int)length, bytes);
     send_all(s, bytes, length);
 }
 
@@ -131,8 +128,8 @@ bool direct_file_sends() { return settings.show_debug <= 2; }
 // socket together, so the article leaves in one system call (more only when
 // the socket cannot take it all at once), with no read into a buffer of our
 // own.
-bool send_joined(Session* s, const char* head, size_t head_length, const char* text,
-                 size_t text_length, const char* tail, size_t tail_length) {
+bool send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
+                 const char* tail, size_t tail_length) {
     NetPiece pieces[3] = {{head, head_length}, {text, text_length}, {tail, tail_length}};
     int first = 0;
     ++s->sends;
@@ -159,8 +156,7 @@ bool send_joined(Session* s, const char* head, size_t head_length, const char* t
         if (socket_blocks(s)) send_timed_out(s, error);
         // Nothing taken right after the wait: as in send_failed, this
         // connection goes on in blocking mode.
-        trace_client(1, s->client_addr, "send-error %d,%d,%d\n",
-                       error, (int)sent, (int)pieces[first].length);
+        trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent, (int)pieces[first].length);
         fall_back_to_blocking(s);
     }
     return true;

@@ -19,8 +19,8 @@ bool direct_file_sends();
 // socket takes it all. text may be a mapped file: returns false when its
 // bytes could not be read (the file was cut short; the tail was not sent); a
 // send failure disconnects.
-bool send_joined(Session* s, const char* head, size_t head_length, const char* text,
-                 size_t text_length, const char* tail, size_t tail_length);
+bool send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
+                 const char* tail, size_t tail_length);
 // Where a reply begins in the output, so that it can be taken back while
 // none of it has left (a listing that cannot be completed).
 struct ReplyMark {

@@ -4,11 +4,15 @@
 #include "connection/session.h"
 
 #include <alloca.h>
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
+#include "base/host_count.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "commands/commands.h"
 #include "connection/access.h"
 #include "connection/input.h"
@@ -16,10 +20,6 @@
 #include "connection/replies.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "base/host_count.h"
-#include "base/settings.h"
-#include "base/state.h"
-#include "base/trace.h"
 #include "store/header_cache.h"
 
 namespace {
@@ -65,33 +65,20 @@ void cmd_quit(Session* s) { send_fixed(s, GOOD_BY); }
 void cmd_help(Session* s) { send_fixed(s, HELP_TEXT); }
 
 struct Command {
-    const char* prefix;           // compared over its own length, any letter case
+    const char* prefix;  // compared over its own length, any letter case
     void (*handler)(Session*);
     bool ends_session;
 };
 
 // Tested in this order: "listgroup" before "list", "xover" before "over".
 const Command COMMANDS[] = {
-    {"group", cmd_group, false},
-    {"listgroup", cmd_listgroup, false},
-    {"list", cmd_list, false},
-    {"article", cmd_article, false},
-    {"xover", cmd_xover, false},
-    {"mode", cmd_mode, false},
-    {"next", cmd_next, false},
-    {"last", cmd_last, false},
-    {"xhdr", cmd_xhdr, false},
-    {"stat", cmd_stat, false},
-    {"head", cmd_head, false},
-    {"body", cmd_body, false},
-    {"post", cmd_post, false},
-    {"authinfo", cmd_authinfo, false},
-    {"over", cmd_xover, false},
-    {"ihave", cmd_ihave, false},
-    {"newgroups", cmd_newgroups, false},
-    {"quit", cmd_quit, true},
-    {"help", cmd_help, false},
-    {"date", cmd_date, false},
+    {"group", cmd_group, false},     {"listgroup", cmd_listgroup, false}, {"list", cmd_list, false},
+    {"article", cmd_article, false}, {"xover", cmd_xover, false},         {"mode", cmd_mode, false},
+    {"next", cmd_next, false},       {"last", cmd_last, false},           {"xhdr", cmd_xhdr, false},
+    {"stat", cmd_stat, false},       {"head", cmd_head, false},           {"body", cmd_body, false},
+    {"post", cmd_post, false},       {"authinfo", cmd_authinfo, false},   {"over", cmd_xover, false},
+    {"ihave", cmd_ihave, false},     {"newgroups", cmd_newgroups, false}, {"quit", cmd_quit, true},
+    {"help", cmd_help, false},       {"date", cmd_date, false},
 };
 
 const Command* find_command(const char* line) {
@@ -116,8 +103,8 @@ bool settings_changed(const Session* s) {
 void check_generation(Session* s, const char* trace_format) {
     if (!settings_changed(s)) return;
     if (restart_requested)
-        trace_client(1, s->client_addr, trace_format, s->generation,
-                   settings_generation.load(), restart_requested.load(), exit_requested.load());
+        trace_client(1, s->client_addr, trace_format, s->generation, settings_generation.load(),
+                     restart_requested.load(), exit_requested.load());
     disconnect(s);
 }
 
@@ -144,7 +131,7 @@ void command_loop(Session* s, bool prompt) {
     for (;;) {
         if (restart_requested || exit_requested) {
             trace_client(1, s->client_addr, "chkreq %d,%d\n", restart_requested.load(),
-                           exit_requested.load());
+                         exit_requested.load());
             disconnect(s);
         }
         int length = read_line(s->line, s);
@@ -192,11 +179,11 @@ void end_session(Session* s) {
     }
     char host[256];
     if (lookup_client_host(s->client_addr, host, sizeof host))
-        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (%s), %d,%d\n", o[0], o[1], o[2],
-                   o[3], host, locks, busy_count.load());
+        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (%s), %d,%d\n", o[0], o[1], o[2], o[3], host, locks,
+                     busy_count.load());
     else
-        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[0],
-                   o[1], o[2], o[3], locks, busy_count.load());
+        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[0], o[1], o[2], o[3],
+                     locks, busy_count.load());
 }
 
 bool usable_buffer_size(int size) { return size >= 1 && size <= MAX_BUFF_SIZE; }

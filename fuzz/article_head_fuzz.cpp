@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_overview_line(sink, 7, record);
     FUZZ_CHECK(line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0);
     FUZZ_CHECK(line.compare(0, 2, "7\t") == 0);
-    static const char* const names[] = {"subject", "FROM", "date", "lines", "message-id", "references", "x-other"};
+    static const char* const names[] = {"subject",    "FROM",       "date",   "lines",
+                                        "message-id", "references", "x-other"};
     for (const char* name : names) {
         line.clear();
         write_xhdr_line(sink, name, 7, record, 0xABCD, "news.example");

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
 #include "base/state.h"
+#include "fuzz/fuzz_check.h"
 #include "store/spool.h"
 
 namespace {

@@ -6,18 +6,18 @@
 // text that was written, and its body must be the body lines as sent.
 //
 // Input: one byte for how many bytes each receive delivers, then the text.
+#include <strings.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <vector>
 
 #include "commands/article_slice.h"
 #include "commands/overview_text.h"
-#include "commands/post_text.h"
 #include "commands/post_assembly.h"
+#include "commands/post_text.h"
 #include "connection/input.h"
 #include "connection/session.h"
 #include "fuzz/fuzz_check.h"
@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string article = in_record > 0 ? std::string(back.text, in_record) : text;
     FUZZ_CHECK(article == text);
     int from = body_start(back);
-    std::string sent_body = in_record > 0 ? std::string(back.text + from, in_record - from) : text.substr(from);
+    std::string sent_body =
+        in_record > 0 ? std::string(back.text + from, in_record - from) : text.substr(from);
     FUZZ_CHECK(sent_body == body);
     FUZZ_CHECK(back.lines - 1 == static_cast<int>(std::count(body.begin(), body.end(), '\n')));
 
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it is empty, which never matches.
     const char* posted_from = post.text + post.from_offset;
     bool empty_from = posted_from[0] == '\r';
-    FUZZ_CHECK(from_values_equal(back.text + back.from_offset, TEXT_AREA_SIZE - back.from_offset, posted_from) ==
-               !empty_from);
+    FUZZ_CHECK(from_values_equal(back.text + back.from_offset, TEXT_AREA_SIZE - back.from_offset,
+                                 posted_from) == !empty_from);
     return 0;
 }

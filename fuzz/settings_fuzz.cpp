@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "fuzz/fuzz_check.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
@@ -38,7 +38,8 @@ void check_tables(int groups) {
 
     // The allowed-host list ends: the every-address entry comes first, or an
     // end marker closes it.
-    bool open_to_all = allowed_hosts[0].low == EVERY_ADDRESS.low && allowed_hosts[0].high == EVERY_ADDRESS.high;
+    bool open_to_all =
+        allowed_hosts[0].low == EVERY_ADDRESS.low && allowed_hosts[0].high == EVERY_ADDRESS.high;
     FUZZ_CHECK(open_to_all || is_end_marker(allowed_hosts[allowed_host_count - 1]));
 
     for (int g = 0; g < group_count; g++) {
@@ -54,7 +55,8 @@ void check_tables(int groups) {
         FUZZ_CHECK(e.access_start >= 1 && e.access_start < group_access_count);
         int i = e.access_start;
         while (i < group_access_count && group_access_list[i].high >= group_access_list[i].low &&
-               !(group_access_list[i].low == EVERY_ADDRESS.low && group_access_list[i].high == EVERY_ADDRESS.high))
+               !(group_access_list[i].low == EVERY_ADDRESS.low &&
+                 group_access_list[i].high == EVERY_ADDRESS.high))
             i++;
         FUZZ_CHECK(i < group_access_count);
     }
@@ -86,7 +88,7 @@ void check_tables(int groups) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    console_enabled = 0;  // the reader reports every dropped line
+    console_enabled = 0;                                          // the reader reports every dropped line
     std::string text(reinterpret_cast<const char*>(data), size);  // a NUL ends the file's text
     int groups = parse_settings_text(text.c_str());
     check_tables(groups);
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(users_n == user_count && hosts_n == allowed_host_count && access_n == group_access_count);
     FUZZ_CHECK(users == std::string(reinterpret_cast<const char*>(user_table), sizeof user_table));
     FUZZ_CHECK(hosts == std::string(reinterpret_cast<const char*>(allowed_hosts), sizeof allowed_hosts));
-    FUZZ_CHECK(access == std::string(reinterpret_cast<const char*>(group_access_list), sizeof group_access_list));
+    FUZZ_CHECK(access ==
+               std::string(reinterpret_cast<const char*>(group_access_list), sizeof group_access_list));
     return 0;
 }

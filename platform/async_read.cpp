@@ -3,29 +3,26 @@
 
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 AsyncFile::~AsyncFile() { close(); }
 
-bool AsyncFile::open(const char* path)
-{
+bool AsyncFile::open(const char* path) {
     close();
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     return fd_ >= 0;
 }
 
-bool AsyncFile::open_regular(const char* path)
-{
+bool AsyncFile::open_regular(const char* path) {
     close();
     fd_ = open_regular_descriptor(path, O_RDONLY);
     return fd_ >= 0;
 }
 
-bool AsyncFile::start(void* buf, size_t len, long offset)
-{
+bool AsyncFile::start(void* buf, size_t len, long offset) {
     if (fd_ < 0 || in_flight_ || offset < 0) return false;
     memset(&cb_, 0, sizeof cb_);
     cb_.aio_fildes = fd_;
@@ -38,8 +35,7 @@ bool AsyncFile::start(void* buf, size_t len, long offset)
     return true;
 }
 
-long AsyncFile::wait()
-{
+long AsyncFile::wait() {
     if (!in_flight_) return -1;
     const struct aiocb* list[1] = {&cb_};
     while (aio_error(&cb_) == EINPROGRESS) aio_suspend(list, 1, nullptr);
@@ -51,8 +47,7 @@ long AsyncFile::wait()
     return static_cast<long>(aio_return(&cb_));
 }
 
-void AsyncFile::close()
-{
+void AsyncFile::close() {
     if (in_flight_) {
         // The buffer may vanish right after this: the read must be over
         // (done or cancelled) before we return.

@@ -7,8 +7,7 @@ namespace {
 const std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
 }
 
-int process_clock_ms()
-{
+int process_clock_ms() {
     auto elapsed = std::chrono::steady_clock::now() - process_start;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

@@ -1,15 +1,14 @@
 // Standard output modes and leaving the console.
 #include "platform/console.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cstdio>
 
 void console_line_buffered() { setvbuf(stdout, nullptr, _IOLBF, 0); }
 
-void detach_console()
-{
+void detach_console() {
     fflush(stdout);
     fflush(stderr);
     int null_fd = open("/dev/null", O_RDWR);
@@ -31,8 +30,7 @@ void detach_console()
     }
 }
 
-bool redirect_stdout(const char* name)
-{
+bool redirect_stdout(const char* name) {
     // Open first, so a failure leaves standard output as it was.
     int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;

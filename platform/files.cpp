@@ -1,19 +1,18 @@
 // File system services on POSIX.
 #include "platform/files.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
 #include <vector>
 
-bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit)
-{
+bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit) {
     DIR* d = opendir(dir);
     if (d == nullptr) return false;
     int dfd = dirfd(d);
@@ -30,8 +29,7 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
     return true;
 }
 
-int open_regular_descriptor(const char* path, int flags)
-{
+int open_regular_descriptor(const char* path, int flags) {
     // Something that is there and not a regular file is not even opened:
     // opening some devices acts on them.
     struct stat st;
@@ -40,15 +38,15 @@ int open_regular_descriptor(const char* path, int flags)
     // return at once; for a regular file it changes nothing and is cleared.
     int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-FILE* open_regular_file(const char* path, bool write)
-{
+FILE* open_regular_file(const char* path, bool write) {
     int fd = open_regular_descriptor(path, write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, write ? "wb" : "rb");
@@ -56,13 +54,9 @@ FILE* open_regular_file(const char* path, bool write)
     return file;
 }
 
-void ignore_file_size_signal()
-{
-    signal(SIGXFSZ, SIG_IGN);
-}
+void ignore_file_size_signal() { signal(SIGXFSZ, SIG_IGN); }
 
-bool open_file_status(FILE* file, long* size, time_t* mtime)
-{
+bool open_file_status(FILE* file, long* size, time_t* mtime) {
     struct stat st;
     if (fstat(fileno(file), &st) != 0) {
         *size = -1;
@@ -74,8 +68,7 @@ bool open_file_status(FILE* file, long* size, time_t* mtime)
     return true;
 }
 
-long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime)
-{
+long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime) {
     // Only a regular file counts, as for open_regular_file: something else is
     // not even opened (opening some devices acts on them), a link is not
     // followed, and opening without waiting keeps a FIFO that took the
@@ -100,8 +93,7 @@ long read_file_start(const char* path, void* buf, size_t size, long* file_size, 
     return got;
 }
 
-MappedFile::MappedFile(FILE* file)
-{
+MappedFile::MappedFile(FILE* file) {
     struct stat st;
     int fd = fileno(file);
     if (fstat(fd, &st) != 0 || st.st_size < 0) return;
@@ -119,21 +111,18 @@ MappedFile::MappedFile(FILE* file)
     ok_ = true;
 }
 
-MappedFile::~MappedFile()
-{
+MappedFile::~MappedFile() {
     if (data_) munmap(const_cast<char*>(data_), size_);
 }
 
-time_t file_mtime(const char* path)
-{
+time_t file_mtime(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 ? st.st_mtime : 0;
 }
 
 bool file_exists(const char* path) { return access(path, F_OK) == 0; }
 
-bool is_regular_file(const char* path)
-{
+bool is_regular_file(const char* path) {
     struct stat st;
     return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -141,8 +130,7 @@ bool is_regular_file(const char* path)
 // A file without any write permission bit is read-only for the server, also
 // when it runs as root (which the access check alone would let through): an
 // operator protects an article by taking its write bits away.
-bool file_writable(const char* path)
-{
+bool file_writable(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return false;
     return access(path, W_OK) == 0;
@@ -150,8 +138,7 @@ bool file_writable(const char* path)
 
 bool make_directory(const char* path) { return mkdir(path, 0755) == 0; }
 
-static void copy_out(char* buf, size_t size, const std::string& text)
-{
+static void copy_out(char* buf, size_t size, const std::string& text) {
     if (size == 0) return;
     // A path that does not fit is no path: an empty result, never a cut one.
     if (text.size() >= size) {
@@ -161,16 +148,14 @@ static void copy_out(char* buf, size_t size, const std::string& text)
     memcpy(buf, text.c_str(), text.size() + 1);
 }
 
-void program_path(char* buf, size_t size)
-{
+void program_path(char* buf, size_t size) {
     if (size == 0) return;
     std::vector<char> link(4096);
     ssize_t n = readlink("/proc/self/exe", link.data(), link.size() - 1);
     copy_out(buf, size, n > 0 ? std::string(link.data(), static_cast<size_t>(n)) : std::string());
 }
 
-bool current_directory(char* buf, size_t size)
-{
+bool current_directory(char* buf, size_t size) {
     std::vector<char> cwd(4096);
     if (getcwd(cwd.data(), cwd.size()) == nullptr) {
         if (size > 0) buf[0] = '\0';
@@ -182,8 +167,7 @@ bool current_directory(char* buf, size_t size)
     return size > 0 && buf[0] != '\0';
 }
 
-void directory_of(char* out, size_t size, const char* path)
-{
+void directory_of(char* out, size_t size, const char* path) {
     std::string full = path != nullptr ? path : "";
     if (full.empty() || full[0] != '/') {
         char cwd[4096];
@@ -220,7 +204,4 @@ void directory_of(char* out, size_t size, const char* path)
     copy_out(out, size, dir.empty() ? std::string(1, '/') : dir);
 }
 
-bool sync_file(int fd)
-{
-    return fdatasync(fd) == 0;
-}
+bool sync_file(int fd) { return fdatasync(fd) == 0; }

@@ -3,22 +3,21 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/uio.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
-void net_startup()
-{
+void net_startup() {
     // A send to a peer that has gone must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
     // One descriptor per connection and no connection limit: take every
@@ -34,8 +33,7 @@ int net_would_block_code() { return EWOULDBLOCK; }
 
 int net_last_error() { return errno; }
 
-int net_socket()
-{
+int net_socket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     // A restart listens again on the same port right after closing it.
@@ -44,8 +42,7 @@ int net_socket()
     return fd;
 }
 
-bool net_bind_any(int fd, uint16_t port)
-{
+bool net_bind_any(int fd, uint16_t port) {
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -56,8 +53,7 @@ bool net_bind_any(int fd, uint16_t port)
 
 bool net_listen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int net_accept(int listen_fd, uint32_t* peer_addr)
-{
+int net_accept(int listen_fd, uint32_t* peer_addr) {
     struct sockaddr_in sa;
     socklen_t len = sizeof sa;
     memset(&sa, 0, sizeof sa);
@@ -78,33 +74,28 @@ int net_accept(int listen_fd, uint32_t* peer_addr)
     return fd;
 }
 
-void net_close(int fd)
-{
+void net_close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-bool net_set_blocking(int fd, bool blocking)
-{
+bool net_set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-bool net_is_blocking(int fd)
-{
+bool net_is_blocking(int fd) {
     int flags = fcntl(fd, F_GETFL, 0);
     return flags < 0 || (flags & O_NONBLOCK) == 0;
 }
 
-bool net_set_nodelay(int fd, bool on)
-{
+bool net_set_nodelay(int fd, bool on) {
     int v = on ? 1 : 0;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0;
 }
 
-bool net_set_linger_off(int fd)
-{
+bool net_set_linger_off(int fd) {
     // A close returns at once; unsent data still goes out in the background.
     struct linger lg;
     lg.l_onoff = 0;
@@ -112,34 +103,29 @@ bool net_set_linger_off(int fd)
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0;
 }
 
-bool net_set_send_timeout(int fd, int seconds)
-{
+bool net_set_send_timeout(int fd, int seconds) {
     struct timeval tv;
     tv.tv_sec = seconds;
     tv.tv_usec = 0;
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool net_set_receive_timeout(int fd, int seconds)
-{
+bool net_set_receive_timeout(int fd, int seconds) {
     struct timeval tv;
     tv.tv_sec = seconds;
     tv.tv_usec = 0;
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool net_set_sndbuf(int fd, int bytes)
-{
+bool net_set_sndbuf(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
-bool net_set_rcvbuf(int fd, int bytes)
-{
+bool net_set_rcvbuf(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
-static int get_int_option(int fd, int name)
-{
+static int get_int_option(int fd, int name) {
     int v = 0;
     socklen_t len = sizeof v;
     if (getsockopt(fd, SOL_SOCKET, name, &v, &len) != 0) return -1;
@@ -151,8 +137,7 @@ int net_get_rcvbuf(int fd) { return get_int_option(fd, SO_RCVBUF); }
 
 // poll on the one descriptor (select's fd_set cannot hold descriptors past
 // FD_SETSIZE, and a busy server has many). A signal does not shorten the wait.
-static int wait_for(int fd, short events, int seconds)
-{
+static int wait_for(int fd, short events, int seconds) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + (seconds > 0 ? seconds * 1000LL : 0);
@@ -180,16 +165,14 @@ static int wait_for(int fd, short events, int seconds)
 int net_wait_readable(int fd, int seconds) { return wait_for(fd, POLLIN, seconds); }
 int net_wait_writable(int fd, int seconds) { return wait_for(fd, POLLOUT, seconds); }
 
-long net_send(int fd, const void* data, size_t len)
-{
+long net_send(int fd, const void* data, size_t len) {
     long n;
     do n = send(fd, data, len, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     return n;
 }
 
-long net_send_pieces(int fd, const NetPiece* pieces, int count)
-{
+long net_send_pieces(int fd, const NetPiece* pieces, int count) {
     struct iovec iov[8];
     if (count > 8) count = 8;
     for (int i = 0; i < count; ++i) {
@@ -206,24 +189,21 @@ long net_send_pieces(int fd, const NetPiece* pieces, int count)
     return n;
 }
 
-long net_recv(int fd, void* buf, size_t len)
-{
+long net_recv(int fd, void* buf, size_t len) {
     long n;
     do n = recv(fd, buf, len, 0);
     while (n < 0 && errno == EINTR);
     return n;
 }
 
-bool net_host_name(char* buf, size_t size)
-{
+bool net_host_name(char* buf, size_t size) {
     if (size == 0) return false;
     if (gethostname(buf, size) != 0) return false;
     if (memchr(buf, '\0', size) == nullptr) return false;  // cut: not the whole name
     return buf[0] != '\0';
 }
 
-bool net_parse_address(const char* text, uint32_t* addr)
-{
+bool net_parse_address(const char* text, uint32_t* addr) {
     // inet_aton takes the same forms as the classic inet_addr (a.b.c.d,
     // a.b.c, a.b, a; decimal, octal, hex) and keeps 255.255.255.255 apart
     // from an error.
@@ -233,8 +213,7 @@ bool net_parse_address(const char* text, uint32_t* addr)
     return true;
 }
 
-bool net_resolve(const char* name, uint32_t* addr)
-{
+bool net_resolve(const char* name, uint32_t* addr) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -253,8 +232,7 @@ bool net_resolve(const char* name, uint32_t* addr)
     return found;
 }
 
-bool net_reverse_lookup(uint32_t addr, char* name, size_t size)
-{
+bool net_reverse_lookup(uint32_t addr, char* name, size_t size) {
     if (size == 0) return false;
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
@@ -272,8 +250,7 @@ bool net_reverse_lookup(uint32_t addr, char* name, size_t size)
     return true;
 }
 
-const char* net_address_text(uint32_t addr, char* buf)
-{
+const char* net_address_text(uint32_t addr, char* buf) {
     struct in_addr in;
     in.s_addr = addr;
     if (inet_ntop(AF_INET, &in, buf, 16) == nullptr) strcpy(buf, "0.0.0.0");

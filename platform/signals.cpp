@@ -5,12 +5,12 @@
 // does not have the signals blocked).
 #include "platform/signals.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -22,8 +22,7 @@ int wake_pipe[2] = {-1, -1};
 // ppoll waits under.
 sigset_t waiting_mask;
 
-void on_signal(int number)
-{
+void on_signal(int number) {
     int saved = errno;
     if (number == SIGHUP)
         reload_seen = 1;
@@ -37,8 +36,7 @@ void on_signal(int number)
     errno = saved;
 }
 
-void drain_wake_pipe()
-{
+void drain_wake_pipe() {
     char bytes[64];
     while (wake_pipe[0] >= 0 && read(wake_pipe[0], bytes, sizeof bytes) > 0) {
     }
@@ -46,8 +44,7 @@ void drain_wake_pipe()
 
 }  // namespace
 
-void install_signal_handlers()
-{
+void install_signal_handlers() {
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
@@ -69,13 +66,12 @@ void install_signal_handlers()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-bool wait_readable_or_signal(int fd)
-{
+bool wait_readable_or_signal(int fd) {
     for (;;) {
         // A signal that came while blocked is delivered as ppoll lets it
         // in, so none is missed between the check and the wait.
         if (stop_seen || reload_seen) return false;
-        struct pollfd p[2] {};
+        struct pollfd p[2]{};
         p[0].fd = fd;
         p[0].events = POLLIN;
         p[1].fd = wake_pipe[0];  // ignored by ppoll while -1
@@ -91,8 +87,7 @@ bool wait_readable_or_signal(int fd)
     }
 }
 
-int take_signals()
-{
+int take_signals() {
     int taken = 0;
     if (stop_seen) taken |= SIGNAL_STOP;
     if (reload_seen) taken |= SIGNAL_RELOAD;

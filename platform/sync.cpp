@@ -5,13 +5,11 @@
 
 Semaphore::Semaphore() { valid_ = sem_init(&sem_, 0, 0) == 0; }
 
-Semaphore::~Semaphore()
-{
+Semaphore::~Semaphore() {
     if (valid_) sem_destroy(&sem_);
 }
 
-void Semaphore::release()
-{
+void Semaphore::release() {
     if (!valid_) return;
     // Only releases raise the count, and they are serialised here, so the
     // count read here can only fall before the post: it never goes above 1.
@@ -21,15 +19,13 @@ void Semaphore::release()
     sem_post(&sem_);
 }
 
-void Semaphore::wait()
-{
+void Semaphore::wait() {
     if (!valid_) return;
     while (sem_wait(&sem_) != 0 && errno == EINTR) {
     }
 }
 
-bool Semaphore::try_wait()
-{
+bool Semaphore::try_wait() {
     if (!valid_) return false;
     int r;
     while ((r = sem_trywait(&sem_)) != 0 && errno == EINTR) {

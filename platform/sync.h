@@ -1,8 +1,8 @@
 // Locks, semaphore and counters used across threads.
 #pragma once
 
-#include <mutex>
 #include <semaphore.h>
+#include <mutex>
 
 // The one process-wide recursive lock; a thread may take it again while it
 // already holds it.
@@ -32,9 +32,9 @@ public:
     Semaphore();
     ~Semaphore();
     bool valid() const { return valid_; }
-    void release();  // count to 1 (stays 1 if already 1)
-    void wait();     // waits without time-out until the count is 1, then takes it
-    bool try_wait(); // takes the count if it is 1; false at once otherwise
+    void release();   // count to 1 (stays 1 if already 1)
+    void wait();      // waits without time-out until the count is 1, then takes it
+    bool try_wait();  // takes the count if it is 1; false at once otherwise
 
 private:
     sem_t sem_;

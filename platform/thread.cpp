@@ -2,15 +2,15 @@
 // priorities, and sleeping.
 #include "platform/thread.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <new>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -19,8 +19,7 @@ struct ThreadStart {
     void* arg;
 };
 
-void* thread_entry(void* p)
-{
+void* thread_entry(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
     start.fn(start.arg);
@@ -34,8 +33,7 @@ void* thread_entry(void* p)
 // the end of its stack.
 size_t measured_overhead = 0;
 
-void* measure_entry(void*)
-{
+void* measure_entry(void*) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
         void* addr = nullptr;
@@ -51,8 +49,7 @@ void* measure_entry(void*)
     return nullptr;
 }
 
-size_t stack_overhead()
-{
+size_t stack_overhead() {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, [] {
         pthread_attr_t attr;
@@ -68,8 +65,7 @@ size_t stack_overhead()
 
 }  // namespace
 
-bool start_thread(void (*fn)(void*), void* arg, size_t stack_size)
-{
+bool start_thread(void (*fn)(void*), void* arg, size_t stack_size) {
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) page = 4096;
     size_t size = stack_size + stack_overhead();
@@ -90,8 +86,7 @@ bool start_thread(void (*fn)(void*), void* arg, size_t stack_size)
     return start != nullptr;
 }
 
-void set_thread_priority(int level)
-{
+void set_thread_priority(int level) {
     // Linux keeps a nice value per thread; five steps of five cover the range
     // without reaching the extremes.
     static const int nice_of_level[5] = {10, 5, 0, -5, -10};
@@ -102,13 +97,11 @@ void set_thread_priority(int level)
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_of_level[level + 2]);
 }
 
-void sleep_seconds(int seconds)
-{
+void sleep_seconds(int seconds) {
     if (seconds > 0) sleep_milliseconds(seconds * 1000);
 }
 
-void sleep_milliseconds(int ms)
-{
+void sleep_milliseconds(int ms) {
     if (ms <= 0) return;
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -3,20 +3,20 @@
 // carries out the requests raised by control messages: expire, restart, exit.
 #include "server/accept_loop.h"
 
+#include <sched.h>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <sched.h>
 
+#include "base/host_count.h"
+#include "base/settings.h"
+#include "base/state.h"
+#include "base/trace.h"
 #include "connection/access.h"
 #include "connection/session.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
-#include "base/host_count.h"
-#include "base/settings.h"
-#include "base/state.h"
-#include "base/trace.h"
 #include "store/expire.h"
 #include "store/header_cache.h"
 
@@ -33,8 +33,7 @@ const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
 // Longest expanded file name of the log and console patterns.
 constexpr size_t MAX_EXPANDED_NAME = 127;
 
-bool expand_time_pattern(char* out, size_t size, const char* pattern)
-{
+bool expand_time_pattern(char* out, size_t size, const char* pattern) {
     if (size == 0) return false;
     size_t limit = size - 1 < MAX_EXPANDED_NAME ? size - 1 : MAX_EXPANDED_NAME;
     time_t now = time(nullptr);
@@ -45,40 +44,35 @@ bool expand_time_pattern(char* out, size_t size, const char* pattern)
     return n > 0;
 }
 
-static void format_log_time(char* out, size_t size)
-{
+static void format_log_time(char* out, size_t size) {
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
     if (strftime(out, size, "%Y-%m-%d %H:%M:%S", &local) == 0 && size > 0) out[0] = '\0';
 }
 
-void format_time_line(char* out, size_t size, const char* line_format)
-{
+void format_time_line(char* out, size_t size, const char* line_format) {
     char stamp[32];
     format_log_time(stamp, sizeof stamp);
     snprintf(out, size, line_format, stamp);
 }
 
 // The log file of the moment, opened for appending; null when there is none.
-static FILE* open_log()
-{
+static FILE* open_log() {
     if (settings.logfile[0] == '\0') return nullptr;
     char name[MAX_EXPANDED_NAME + 1];
     if (!expand_time_pattern(name, sizeof name, settings.logfile)) return nullptr;
     return fopen(name, "a");
 }
 
-void append_log_text(const char* text)
-{
+void append_log_text(const char* text) {
     FILE* f = open_log();
     if (f == nullptr) return;
     fputs(text, f);
     fclose(f);
 }
 
-void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note)
-{
+void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note) {
     FILE* f = open_log();
     if (f == nullptr) return;
     char stamp[32];
@@ -98,8 +92,7 @@ static int octet(uint32_t addr, int i) { return (addr >> (8 * i)) & 0xFF; }
 
 // The socket options of an accepted connection, from the settings of the
 // moment (a session may have switched the process to blocking mode).
-static void apply_socket_options(int fd, uint32_t addr)
-{
+static void apply_socket_options(int fd, uint32_t addr) {
     if (settings.sock_bloking == 0) net_set_blocking(fd, false);
     if (settings.sock_nagle == 0) net_set_nodelay(fd, true);
     net_set_linger_off(fd);
@@ -116,8 +109,7 @@ static void apply_socket_options(int fd, uint32_t addr)
         trace_client(1, addr, "buf r=%d,s=%d\n", net_get_rcvbuf(fd), net_get_sndbuf(fd));
 }
 
-[[noreturn]] static void listen_failure(const char* text)
-{
+[[noreturn]] static void listen_failure(const char* text) {
     report_message(text);
     end_process(1);
 }
@@ -130,8 +122,7 @@ static bool stop_signalled = false;
 // as the control messages do. The restart request is bracketed like the
 // posting command that raises it, so that with no command running its own
 // command_end lets the restart go on.
-static void act_on_signals(int signals)
-{
+static void act_on_signals(int signals) {
     if (signals & SIGNAL_STOP) {
         report_message("stop requested by signal");
         stop_signalled = true;
@@ -151,10 +142,9 @@ static void act_on_signals(int signals)
 
 // Refuses a connection over the host_limit: the refusal line, sent without
 // waiting (a new socket's empty send buffer takes it), then the close.
-static void refuse_over_limit(int fd, uint32_t addr)
-{
-    trace_client(1, addr, "host-limit %d.%d.%d.%d %d\n", octet(addr, 0),
-                   octet(addr, 1), octet(addr, 2), octet(addr, 3), host_connection_count(addr));
+static void refuse_over_limit(int fd, uint32_t addr) {
+    trace_client(1, addr, "host-limit %d.%d.%d.%d %d\n", octet(addr, 0), octet(addr, 1), octet(addr, 2),
+                 octet(addr, 3), host_connection_count(addr));
     net_set_blocking(fd, false);
     net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
     net_close(fd);
@@ -162,8 +152,7 @@ static void refuse_over_limit(int fd, uint32_t addr)
 
 // Waits until no command runs any more. The last command_end releases the
 // semaphore; without a semaphore the count itself is watched.
-static void wait_for_restart()
-{
+static void wait_for_restart() {
     if (restart_semaphore != nullptr) {
         restart_semaphore->wait();
         return;
@@ -171,8 +160,7 @@ static void wait_for_restart()
     while (busy_count.load() != 0) sleep_milliseconds(10);
 }
 
-int accept_loop()
-{
+int accept_loop() {
     int listen_fd = net_socket();
     if (listen_fd < 0) listen_failure("socket error");
     if (!net_bind_any(listen_fd, settings.port)) listen_failure("bind error");
@@ -230,10 +218,11 @@ int accept_loop()
         if (refused) {
             if (settings.show_debug) {
                 if (lookup())
-                    trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n",
-                               octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host);
+                    trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n", octet(addr, 0), octet(addr, 1),
+                                 octet(addr, 2), octet(addr, 3), host);
                 else
-                    trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3));
+                    trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1),
+                                 octet(addr, 2), octet(addr, 3));
             }
             net_close(fd);
         } else if (over_limit) {
@@ -246,12 +235,11 @@ int accept_loop()
                     locks = cache_locks;
                 }
                 if (lookup())
-                    trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n",
-                               octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3), host,
-                               locks, busy_count.load());
+                    trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n", octet(addr, 0), octet(addr, 1),
+                                 octet(addr, 2), octet(addr, 3), host, locks, busy_count.load());
                 else
-                    trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0), octet(addr, 1), octet(addr, 2), octet(addr, 3),
-                               locks);
+                    trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0),
+                                 octet(addr, 1), octet(addr, 2), octet(addr, 3), locks);
             }
             handover_flag = 1;
             handover.client_addr = addr;

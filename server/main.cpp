@@ -6,15 +6,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/settings.h"
+#include "base/state.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
 #include "server/accept_loop.h"
-#include "base/settings.h"
 #include "server/settings_check.h"
-#include "base/state.h"
 #include "server/store_setup.h"
 #include "store/expire.h"
 
@@ -24,8 +24,7 @@ constexpr size_t EXPIRE_STACK_SIZE = 12288 + THREAD_STACK_HEADROOM;
 
 // Console output goes to the file named by con2file (expanded now) from here
 // on, or the process ends with status 1.
-static void redirect_console()
-{
+static void redirect_console() {
     char name[128];
     if (!expand_time_pattern(name, sizeof name, settings.con2file) || !redirect_stdout(name)) {
         fputs("con2fileファイルがopenできない\n", stderr);
@@ -48,14 +47,12 @@ static const char USAGE_TEXT[] =
 
 // Takes the settings path; a path too long for the buffer counts as none
 // rather than being cut into another path.
-static void take_settings_path(const char* path)
-{
+static void take_settings_path(const char* path) {
     settings_path[0] = '\0';
     if (path != nullptr && strlen(path) < sizeof settings_path) strcpy(settings_path, path);
 }
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Options come alone or with a path; any other word that begins with
     // "--" is a mistyped option, not a settings file.
     if (argc >= 2 && strncmp(argv[1], "--", 2) == 0) {
@@ -120,7 +117,8 @@ int main(int argc, char** argv)
         append_log_text(line);
     }
 
-    if (!start_thread(expire_thread, nullptr, EXPIRE_STACK_SIZE)) report_message("can not start expire thread");
+    if (!start_thread(expire_thread, nullptr, EXPIRE_STACK_SIZE))
+        report_message("can not start expire thread");
 
     while (accept_loop() == 0) {
         reload_store();

@@ -47,9 +47,7 @@ std::string run_text(const AddressRange* list, int start, int count) {
     return text.empty() ? "no address" : text;
 }
 
-bool user_has_group(const UserEntry& u, int group) {
-    return (u.group_bitmap[group / 8] >> (group % 8)) & 1;
-}
+bool user_has_group(const UserEntry& u, int group) { return (u.group_bitmap[group / 8] >> (group % 8)) & 1; }
 
 void print_groups() {
     printf("groups (%d):\n", group_count);
@@ -61,10 +59,12 @@ void print_groups() {
         else
             snprintf(age, sizeof age, "expires after %d s", e.expire_age);
         printf("  %s  id %d, %s\n", e.name, e.group_id, age);
-        printf("    read from: %s\n", run_text(group_access_list, e.access_start, group_access_count).c_str());
+        printf("    read from: %s\n",
+               run_text(group_access_list, e.access_start, group_access_count).c_str());
         std::string users;
         for (int i = 0; i < user_count; i++)
-            if (user_has_group(user_table[i], g)) users += std::string(users.empty() ? "" : " ") + user_table[i].name;
+            if (user_has_group(user_table[i], g))
+                users += std::string(users.empty() ? "" : " ") + user_table[i].name;
         if (!users.empty()) printf("    read by users: %s\n", users.c_str());
         if (const char* text = group_description(e.name)) printf("    description: %s\n", text);
     }

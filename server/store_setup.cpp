@@ -9,15 +9,13 @@
 #include "store/header_cache.h"
 #include "store/spool.h"
 
-static void allocate_and_scan()
-{
+static void allocate_and_scan() {
     if (!cache_allocate()) fatal_error("no global-alloc memory");
     cache_reset();
     scan_groups();
 }
 
-void load_store()
-{
+void load_store() {
     std::lock_guard<RecursiveLock> guard(store_lock);
     settings_generation = 0;
     cache_fails = 0;
@@ -30,8 +28,7 @@ void load_store()
 // Runs while no command is in progress (the restart waited for that), under
 // the lock so that a session or the expire thread that starts anyway finds
 // the store either old or new, never half built.
-void reload_store()
-{
+void reload_store() {
     std::lock_guard<RecursiveLock> guard(store_lock);
     cache_flush_removals();
     cache_locks = 0;

@@ -82,8 +82,7 @@ void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTI
 // text, the header part lies inside the text area, every value offset points
 // into the header part, and text_end says truthfully whether the whole text is
 // in the area.
-bool decode_article_record(const unsigned char* data, size_t len, long file_size,
-                           ArticleFileHeader* record) {
+bool decode_article_record(const unsigned char* data, size_t len, long file_size, ArticleFileHeader* record) {
     if (len < static_cast<size_t>(ARTICLE_HEAD_SIZE) || len > static_cast<size_t>(ARTICLE_RECORD_SIZE))
         return false;
     if (std::memcmp(data, ARTICLE_MAGIC, 4) != 0) return false;
@@ -117,8 +116,8 @@ bool decode_article_record(const unsigned char* data, size_t len, long file_size
     if (r.body_offset < r.msgid_offset + 2 || r.body_offset > TEXT_AREA_SIZE || r.body_offset > r.bytes)
         return false;
     if (!value_offset_ok(r.references_offset, r.body_offset) ||
-        !value_offset_ok(r.subject_offset, r.body_offset) ||
-        !value_offset_ok(r.from_offset, r.body_offset) || !value_offset_ok(r.date_offset, r.body_offset))
+        !value_offset_ok(r.subject_offset, r.body_offset) || !value_offset_ok(r.from_offset, r.body_offset) ||
+        !value_offset_ok(r.date_offset, r.body_offset))
         return false;
     if (r.ref_cont_lines < 0 || r.ref_cont_lines > r.body_offset) return false;
 

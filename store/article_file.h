@@ -39,5 +39,4 @@ void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTI
 // lines ended by the empty line at body_offset, or the header part or the
 // body in the record holds a NUL, a lone CR or LF, or a line "." alone. A
 // false result leaves record unspecified.
-bool decode_article_record(const unsigned char* data, size_t len, long file_size,
-                           ArticleFileHeader* record);
+bool decode_article_record(const unsigned char* data, size_t len, long file_size, ArticleFileHeader* record);

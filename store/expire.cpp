@@ -7,11 +7,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/files.h"
-#include "platform/thread.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
+#include "platform/files.h"
+#include "platform/thread.h"
 #include "store/header_cache.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"

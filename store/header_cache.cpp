@@ -10,17 +10,17 @@
 // restart; lookups, creation and eviction allocate nothing.
 #include "store/header_cache.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "platform/files.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
+#include "platform/files.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"
 
@@ -37,12 +37,11 @@ struct HashNode {
     int16_t next;   // next node of the chain or of the free-node list; -1 ends it
 };
 
-
 CacheEntry* entries = nullptr;
 int16_t* buckets = nullptr;
 HashNode* nodes = nullptr;
-int slots = 0;          // S: entries in the array
-int bucket_count = 0;   // H = 2 * S
+int slots = 0;         // S: entries in the array
+int bucket_count = 0;  // H = 2 * S
 int first_reserve = 0;
 int second_reserve = 0;
 int shared_reserve = 0;
@@ -141,8 +140,8 @@ void remove_node(int i) {
 }
 
 void trace_cache(const char* event, int group, int number) {
-    trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event,
-                   group, number, first_count, second_count, cache_hits, cache_fails, cache_locks);
+    trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event, group, number,
+                     first_count, second_count, cache_hits, cache_fails, cache_locks);
 }
 
 // Evicts the oldest unlocked entry of the victim list; false when every
@@ -326,7 +325,7 @@ namespace {
 struct PendingLoad {
     int group;
     int number;
-    bool removed;        // remove_article ran while the file was read
+    bool removed;  // remove_article ran while the file was read
     PendingLoad* next;
 };
 
@@ -354,8 +353,8 @@ void unlink_pending(PendingLoad* load) {
 
 // What reading an article's file gave.
 struct HeadRead {
-    bool opened;              // the file exists and opened
-    bool valid;               // its head holds together
+    bool opened;  // the file exists and opened
+    bool valid;   // its head holds together
     ArticleFileHeader record;
 };
 

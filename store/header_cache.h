@@ -21,8 +21,8 @@ struct CacheEntry {
     uint32_t flags;
     int32_t group;
     int32_t number;
-    uint32_t generation;   // settings_generation when created
-    int32_t refcount;      // locks held; a locked entry is never evicted
+    uint32_t generation;  // settings_generation when created
+    int32_t refcount;     // locks held; a locked entry is never evicted
     ArticleFileHeader header;
 };
 
@@ -34,9 +34,9 @@ extern int first_count;
 extern int second_count;
 
 // Allocates the three blocks for the current cache_size (false when memory
-// is short) and frees them. The shares are fitted as fit_cache_size does. cache_free keeps the entry array until the
-// next cache_allocate has its new one, so entries handed out before a restart
-// never share an address with the new array and cache_release ignores them.
+// is short) and frees them. The shares are fitted as fit_cache_size does. cache_free keeps the entry array
+// until the next cache_allocate has its new one, so entries handed out before a restart never share an
+// address with the new array and cache_release ignores them.
 bool cache_allocate();
 void cache_free();
 // Entries in the current array (0 when none is allocated).
@@ -70,8 +70,8 @@ void cache_flush_removals();
 // Lower-level operations (callers hold store_lock for lookup and evict).
 CacheEntry* cache_lookup(int group, int number);
 CacheEntry* cache_lock(int group, int number);
-CacheEntry* cache_create(int group, int number);           // null when every candidate is locked
-CacheEntry* cache_lock_or_create(int group, int number);   // null when every candidate is locked
+CacheEntry* cache_create(int group, int number);          // null when every candidate is locked
+CacheEntry* cache_lock_or_create(int group, int number);  // null when every candidate is locked
 void cache_evict(CacheEntry* entry);
 
 // Read-only inspection: the article numbers on list 1 (used once) or list 2

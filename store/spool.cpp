@@ -4,18 +4,18 @@
 // receives removed articles. Also the group table and article numbering.
 #include "store/spool.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 #include <vector>
 
-#include "platform/files.h"
 #include "base/settings.h"
 #include "base/state.h"
+#include "platform/files.h"
 #include "store/header_cache.h"
 #include "store/present_numbers.h"
 

@@ -11,13 +11,12 @@
 
 struct CacheEntry;
 
-
 struct GroupEntry {
-    int32_t group_id;          // 0..65535, part of every Message-ID
-    char name[36];             // also the directory name (at most 32 characters)
-    int32_t access_start;      // first entry of the group's run in group_access_list
-    int32_t created;           // directory mtime at the last scan
-    int32_t expire_age;        // seconds; 2147483647 never
+    int32_t group_id;      // 0..65535, part of every Message-ID
+    char name[36];         // also the directory name (at most 32 characters)
+    int32_t access_start;  // first entry of the group's run in group_access_list
+    int32_t created;       // directory mtime at the last scan
+    int32_t expire_age;    // seconds; 2147483647 never
     // Changed under store_lock; read without it by listing commands.
     std::atomic<int32_t> low;
     std::atomic<int32_t> high;

@@ -30,10 +30,9 @@ std::string text_of(int number, size_t body_size) {
     std::string body;
     for (int i = 0; body.size() < body_size; ++i)
         body += "article " + std::to_string(number) + " line " + std::to_string(i) + " of its body\r\n";
-    return article_text(msgid(TEST_ID, number),
-                         "From: a@b.example\r\nSubject: s" + std::to_string(number) +
-                             "\r\nNewsgroups: local.test\r\n",
-                         body);
+    return article_text(
+        msgid(TEST_ID, number),
+        "From: a@b.example\r\nSubject: s" + std::to_string(number) + "\r\nNewsgroups: local.test\r\n", body);
 }
 
 std::string article_reply(int number, const std::string& text) {

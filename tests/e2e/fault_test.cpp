@@ -123,8 +123,8 @@ TEST(Faults, KilledWhilePostingKeepsEveryAcknowledgedArticleWhole) {
                 NntpClient c;
                 if (!c.connect(server.port()) || c.read_line().substr(0, 4) != "200 ") return;
                 for (int n = 0; n < 100 && !stop; ++n) {
-                    std::string subject = "r" + std::to_string(round) + " c" + std::to_string(id) + " n" +
-                                          std::to_string(n);
+                    std::string subject =
+                        "r" + std::to_string(round) + " c" + std::to_string(id) + " n" + std::to_string(n);
                     // Every third article is longer than the record's text area.
                     std::string text = posted_article(subject, n % 3 == 0 ? 6000 : 200);
                     {
@@ -159,8 +159,8 @@ TEST(Faults, KilledWhilePostingKeepsEveryAcknowledgedArticleWhole) {
         std::string subject = reply.substr(at + 11, reply.find("\r\n", at + 11) - at - 11);
         ASSERT_TRUE(sent.count(subject)) << "listed but never sent: " << subject;
         EXPECT_TRUE(seen.insert(subject).second) << "listed twice: " << subject;
-        EXPECT_EQ(reply, article_reply(TEST_ID, number, "Message-ID: " + msgid(TEST_ID, number) + "\r\n" +
-                                                            sent[subject]));
+        EXPECT_EQ(reply, article_reply(TEST_ID, number,
+                                       "Message-ID: " + msgid(TEST_ID, number) + "\r\n" + sent[subject]));
     }
     for (const std::string& subject : acknowledged)
         EXPECT_TRUE(seen.count(subject)) << "acknowledged but lost: " << subject;
@@ -195,9 +195,11 @@ TEST(Faults, WritesFailingMidPostAnswer441AndLeaveNothing) {
 
     EXPECT_EQ(listed_numbers(c, "local.test"), (std::vector<int>{1, 4}));
     c.send("ARTICLE 1\r\n");
-    EXPECT_EQ(c.read_multiline(), article_reply(TEST_ID, 1, "Message-ID: " + msgid(TEST_ID, 1) + "\r\n" + small));
+    EXPECT_EQ(c.read_multiline(),
+              article_reply(TEST_ID, 1, "Message-ID: " + msgid(TEST_ID, 1) + "\r\n" + small));
     c.send("ARTICLE 4\r\n");
-    EXPECT_EQ(c.read_multiline(), article_reply(TEST_ID, 4, "Message-ID: " + msgid(TEST_ID, 4) + "\r\n" + after));
+    EXPECT_EQ(c.read_multiline(),
+              article_reply(TEST_ID, 4, "Message-ID: " + msgid(TEST_ID, 4) + "\r\n" + after));
     EXPECT_TRUE(server.running());
 }
 

@@ -29,8 +29,7 @@ std::string reply(NntpClient& c, const std::string& line) {
     std::string status = c.command(line);
     static const char* const multi[] = {"215 ", "202 ", "231 ", "224 ", "221 "};
     for (const char* code : multi)
-        if (status.rfind(code, 0) == 0)
-            return status + c.read_multiline();
+        if (status.rfind(code, 0) == 0) return status + c.read_multiline();
     return status;
 }
 
@@ -76,7 +75,8 @@ protected:
         // A Subject far longer than one formatted print, folded twice.
         texts_[3] = ov_text(3,
                             "Subject: " + std::string(1000, 'S') + "\r\n\t" + std::string(400, 'T') +
-                                "\r\n " + std::string(200, 'U') + "\r\n"
+                                "\r\n " + std::string(200, 'U') +
+                                "\r\n"
                                 "From: c@example.org\r\n"
                                 "Date: Wed, 17 Jan 2024 08:00:00 +0100\r\n"
                                 "References: <only@x>\r\n",
@@ -86,13 +86,11 @@ protected:
                             "From: e@example.org\r\n"
                             "Date: Thu, 18 Jan 2024 08:00:00 +0100\r\n",
                             "x\r\ny\r\n");
-        for (auto& [number, text] : texts_)
-            write_article(z.group_dir(OV_GROUP), number, text);
+        for (auto& [number, text] : texts_) write_article(z.group_dir(OV_GROUP), number, text);
 
         for (int n : {3, 4, 6})
-            write_article(z.group_dir("local.misc"),
-                          n, article_text(news::msgid(1, n),
-                                          "Subject: s\r\nFrom: f@x\r\nDate: d\r\n", ""));
+            write_article(z.group_dir("local.misc"), n,
+                          article_text(news::msgid(1, n), "Subject: s\r\nFrom: f@x\r\nDate: d\r\n", ""));
         std::filesystem::create_directories(z.group_dir("local.empty"));
         write_file(z.group_dir("local.empty") + "/mess.max", "4");
         write_article(z.group_dir("local.hidden"), 1,
@@ -121,25 +119,27 @@ protected:
     // The overview line of stored article n of local.ov, as a reader expects it.
     static std::string ov_line(int n) {
         static const std::map<int, std::string> fields = {
-            {1, "Re: ab\tAnn <ann@example.org> \tMon, 15 Jan 2024 12:00:00 +0100\t"
-                "<000500000001@news.test>\t<1@x> <2@x> <3@x> <4@x>\t"},
-            {2, "plain\tbob@example.org \tTue, 16 Jan 2024 08:00:00 +0100\t"
-                "<000500000002@news.test>\t\t"},
+            {1,
+             "Re: ab\tAnn <ann@example.org> \tMon, 15 Jan 2024 12:00:00 +0100\t"
+             "<000500000001@news.test>\t<1@x> <2@x> <3@x> <4@x>\t"},
+            {2,
+             "plain\tbob@example.org \tTue, 16 Jan 2024 08:00:00 +0100\t"
+             "<000500000002@news.test>\t\t"},
             {3, std::string(1000, 'S') + std::string(400, 'T') + std::string(200, 'U') +
                     "\tc@example.org \tWed, 17 Jan 2024 08:00:00 +0100\t"
                     "<000500000003@news.test>\t<only@x>\t"},
-            {5, "last\te@example.org \tThu, 18 Jan 2024 08:00:00 +0100\t"
-                "<000500000005@news.test>\t\t"},
+            {5,
+             "last\te@example.org \tThu, 18 Jan 2024 08:00:00 +0100\t"
+             "<000500000005@news.test>\t\t"},
         };
         static const std::map<int, int> lines = {{1, 4}, {2, 1}, {3, 2}, {5, 3}};
-        return std::to_string(n) + "\t" + fields.at(n) + std::to_string(texts_.at(n).size()) +
-               "\t" + std::to_string(lines.at(n)) + "\r\n";
+        return std::to_string(n) + "\t" + fields.at(n) + std::to_string(texts_.at(n).size()) + "\t" +
+               std::to_string(lines.at(n)) + "\r\n";
     }
 
     static std::string ov_lines(const std::vector<int>& numbers) {
         std::string all;
-        for (int n : numbers)
-            all += ov_line(n);
+        for (int n : numbers) all += ov_line(n);
         return all;
     }
 
@@ -168,8 +168,7 @@ TEST_F(ListingTest, ListShowsReadableGroupsAndItsFixedForms) {
          "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"
          "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
 }
 
 // LIST ACTIVE and LIST NEWSGROUPS list the readable groups a pattern selects
@@ -194,8 +193,7 @@ TEST_F(ListingTest, ListActiveAndNewsgroupsTakeAPattern) {
         {"LIST NEWSGROUPS local.hidden", described + ".\r\n"},
         {"LIST NEWSGROUPS local.ov", described + ".\r\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
 }
 
 // DATE answers the server's clock in UTC as yyyymmddhhmmss.
@@ -233,8 +231,7 @@ TEST_F(ListingTest, NewgroupsListsGroupsCreatedAtOrAfterTheDate) {
         {"NEWGROUPS 240115", "500 What?\r\n"},
         {"NEWGROUPS", "500 What?\r\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(reply(client_, c.command), c.expected) << c.command;
 }
 
 TEST_F(ListingTest, XoverWithoutRangeDescribesTheCurrentArticle) {
@@ -281,19 +278,16 @@ TEST_F(ListingTest, XhdrListsOneHeaderPerArticle) {
     EXPECT_EQ(reply(client_, "XHDR subject 1-2"), "412 Not in a newsgroup.\r\n");
     ASSERT_EQ(reply(client_, "GROUP local.ov").substr(0, 4), "211 ");
     const std::string head = "221 from fields follow\r\n";
-    const std::string long_subject =
-        std::string(1000, 'S') + std::string(400, 'T') + std::string(200, 'U');
+    const std::string long_subject = std::string(1000, 'S') + std::string(400, 'T') + std::string(200, 'U');
     struct Case {
         const char* command;
         std::string expected;
     } cases[] = {
-        {"XHDR Subject 1-5",
-         head + "1 Re: ab\r\n2 plain\r\n3 " + long_subject + "\r\n5 last\r\n.\r\n"},
+        {"XHDR Subject 1-5", head + "1 Re: ab\r\n2 plain\r\n3 " + long_subject + "\r\n5 last\r\n.\r\n"},
         {"XHDR FROM 1-2", head + "1 Ann <ann@example.org>\r\n2 bob@example.org\r\n.\r\n"},
         {"XHDR date 5-5", head + "5 Thu, 18 Jan 2024 08:00:00 +0100\r\n.\r\n"},
         {"XHDR lines 1-3", head + "1 4\r\n2 1\r\n3 2\r\n.\r\n"},
-        {"XHDR references 1-3",
-         head + "1 <1@x> <2@x> <3@x> <4@x>\r\n2 (none)\r\n3 <only@x>\r\n.\r\n"},
+        {"XHDR references 1-3", head + "1 <1@x> <2@x> <3@x> <4@x>\r\n2 (none)\r\n3 <only@x>\r\n.\r\n"},
         {"XHDR message-id 0-1", head + "1 <000500000001@news.test>\r\n.\r\n"},
         {"XHDR message-id -1--1", head + ".\r\n"},
         {"XHDR X-Trace 2-3", head + "2 (none)\r\n3 (none)\r\n.\r\n"},
@@ -329,8 +323,7 @@ TEST(ListingAfterStartScan, ExpiredArticlesAreGoneFromTheListings) {
                       n <= 4 ? two_days_ago : 0);
     for (int n = 1; n <= 3; ++n)
         write_article(z.group_dir("local.gone"), n,
-                      article_text(news::msgid(8, n), "Subject: g\r\nFrom: f@x\r\n", ""),
-                      two_days_ago);
+                      article_text(news::msgid(8, n), "Subject: g\r\nFrom: f@x\r\n", ""), two_days_ago);
     ASSERT_TRUE(z.start());
 
     NntpClient c;

@@ -80,12 +80,11 @@ TEST_F(Posting, MinimalHeadersGetServerMessageIdAndGeneratedDate) {
     ASSERT_EQ(head.text.substr(0, start_text.size()), start_text);
     std::smatch m;
     std::string rest = head.text.substr(start_text.size());
-    ASSERT_TRUE(std::regex_match(
-        rest, m,
-        std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
-                   "\\d\\d:\\d\\d:\\d\\d ([+-]\\d{4})\r\n\r\n"
-                   "body keeps blanks  \r\n\\.\\.starts with a dot\r\n")))
+    ASSERT_TRUE(std::regex_match(rest, m,
+                                 std::regex("Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                                            "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} "
+                                            "\\d\\d:\\d\\d:\\d\\d ([+-]\\d{4})\r\n\r\n"
+                                            "body keeps blanks  \r\n\\.\\.starts with a dot\r\n")))
         << rest;
     EXPECT_EQ(m[3].str(), local_zone_now());
     EXPECT_EQ(head.date_offset, static_cast<int>(start_text.size()) + 6);
@@ -103,11 +102,10 @@ TEST_F(Posting, ClientDateIsKeptAndNoSecondDateAdded) {
     ASSERT_EQ(post(client, headers + "\r\n"), "240 article posted ok\r\n");
     StoredHead head;
     expect_consistent_head(path(1), &head);
-    EXPECT_EQ(head.text,
-              "Message-ID: " + msgid(TEST_ID, 1) +
-                  "\r\nNewsgroups: local.test\r\nSubject: dated\r\n"
-                  "Date: Mon, 01 Jan 2024 00:00:00 +0000\r\nFrom: a@b\r\n"
-                  "References: <r1@x>\r\n <r2@x>\r\n\r\n");
+    EXPECT_EQ(head.text, "Message-ID: " + msgid(TEST_ID, 1) +
+                             "\r\nNewsgroups: local.test\r\nSubject: dated\r\n"
+                             "Date: Mon, 01 Jan 2024 00:00:00 +0000\r\nFrom: a@b\r\n"
+                             "References: <r1@x>\r\n <r2@x>\r\n\r\n");
     EXPECT_EQ(head.ref_cont_lines, 1);
     EXPECT_EQ(head.lines, 1);
 }
@@ -150,7 +148,8 @@ TEST_F(Posting, LongArticleIsStreamedToTheFileWhole) {
     for (int i = 0; body.size() < 400 * 1024; ++i) {
         size_t len = 2 + (i * 37) % 1024;
         std::string line = std::to_string(i) + " ";
-        line += std::string(len > line.size() + 2 ? len - line.size() - 2 : 0, static_cast<char>('A' + i % 26));
+        line +=
+            std::string(len > line.size() + 2 ? len - line.size() - 2 : 0, static_cast<char>('A' + i % 26));
         body += line + "\r\n";
     }
     const std::string headers = "From: big@test\r\nSubject: big\r\nNewsgroups: local.test\r\nDate: x\r\n";
@@ -247,9 +246,9 @@ TEST_F(Posting, RefusalsDrainTheTextStoreNothingAndUseNoNumber) {
         {"no From", "Subject: x\r\nNewsgroups: local.test\r\n\r\nbody\r\n"},
         {"no Subject", "From: a@b\r\nNewsgroups: local.test\r\n\r\nbody\r\n"},
         {"Control other than cancel", "Control: newgroup x\r\n" + simple_article("local.test", "x")},
-        {"header part over 2048 bytes",
-         "X-1: " + std::string(1000, 'h') + "\r\nX-2: " + std::string(1000, 'h') +
-             "\r\n" + simple_article("local.test", "x")},
+        {"header part over 2048 bytes", "X-1: " + std::string(1000, 'h') +
+                                            "\r\nX-2: " + std::string(1000, 'h') + "\r\n" +
+                                            simple_article("local.test", "x")},
         {"over-long header line", "X-Long: " + long_line + "\r\n" + simple_article("local.test", "x")},
         {"over-long line in the first part of the body",
          simple_article("local.test", "x", "a@b", "ok\r\n" + long_line + "\r\nmore\r\n")},

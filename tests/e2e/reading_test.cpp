@@ -32,8 +32,7 @@ constexpr int EMPTY_ID = 0x4;
 // A text of exactly size bytes: the Message-ID line, three headers, the empty
 // line, and body lines that differ from each other (so a block sent twice or
 // skipped shows), including one dot-stuffed line that must pass untouched.
-std::string sized_text(int group_id, int number, size_t size)
-{
+std::string sized_text(int group_id, int number, size_t size) {
     const std::string headers =
         "Subject: test " + std::to_string(number) + "\r\nFrom: a@b.example\r\nDate: 1 Jan 2024\r\n";
     std::string body = "..starts with a dot\r\n";
@@ -41,10 +40,9 @@ std::string sized_text(int group_id, int number, size_t size)
     const size_t want = size - base.size();
     for (int i = 0;; ++i) {
         char line[80];
-        snprintf(line, sizeof line, "%06d abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ %09d\r\n",
-                 i, i * 7919);
-        if (body.size() + strlen(line) > want)
-            break;
+        snprintf(line, sizeof line, "%06d abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ %09d\r\n", i,
+                 i * 7919);
+        if (body.size() + strlen(line) > want) break;
         body += line;
     }
     size_t rest = want - body.size();  // shorter than one line
@@ -57,44 +55,35 @@ std::string sized_text(int group_id, int number, size_t size)
     return text;
 }
 
-size_t body_offset(const std::string& text)
-{
-    return text.find("\r\n\r\n") + 4;
+size_t body_offset(const std::string& text) { return text.find("\r\n\r\n") + 4; }
+
+std::string article_status(int group_id, int number) {
+    return "220 " + std::to_string(number) + " " + msgid(group_id, number) + " article\r\nPath: " + HOST +
+           "\r\n";
 }
 
-std::string article_status(int group_id, int number)
-{
-    return "220 " + std::to_string(number) + " " + msgid(group_id, number) +
-           " article\r\nPath: " + HOST + "\r\n";
-}
-
-std::string article_reply(int group_id, int number, const std::string& text)
-{
+std::string article_reply(int group_id, int number, const std::string& text) {
     return article_status(group_id, number) + text + "\r\n.\r\n";
 }
 
-std::string head_reply(int group_id, int number, const std::string& text)
-{
-    return "221 " + std::to_string(number) + " " + msgid(group_id, number) + "\r\nPath: " + HOST +
-           "\r\n" + text.substr(0, body_offset(text) - 2) + ".\r\n";
+std::string head_reply(int group_id, int number, const std::string& text) {
+    return "221 " + std::to_string(number) + " " + msgid(group_id, number) + "\r\nPath: " + HOST + "\r\n" +
+           text.substr(0, body_offset(text) - 2) + ".\r\n";
 }
 
-std::string body_reply(int group_id, int number, const std::string& text)
-{
+std::string body_reply(int group_id, int number, const std::string& text) {
     return "222 " + std::to_string(number) + " " + msgid(group_id, number) + "\r\n" +
            text.substr(body_offset(text)) + "\r\n.\r\n";
 }
 
-std::string stat_reply(int group_id, int number)
-{
+std::string stat_reply(int group_id, int number) {
     return "223 " + std::to_string(number) + " " + msgid(group_id, number) +
            " Article retrieved; request text separately.\r\n";
 }
 
 // The blocks the server traced as sent ("] out <bytes>\n"), from console
 // offset `from` on. Test texts never hold ">\n", so it ends a block.
-std::vector<std::string> sent_blocks(const std::string& console, size_t from)
-{
+std::vector<std::string> sent_blocks(const std::string& console, size_t from) {
     std::vector<std::string> blocks;
     const std::string tag = "] out <";
     size_t pos = from;
@@ -103,10 +92,8 @@ std::vector<std::string> sent_blocks(const std::string& console, size_t from)
         size_t end = start;
         for (;;) {
             end = console.find(">\n", end);
-            if (end == std::string::npos)
-                return blocks;
-            if (end + 2 == console.size() || console[end + 2] == '[')
-                break;
+            if (end == std::string::npos) return blocks;
+            if (end + 2 == console.size() || console[end + 2] == '[') break;
             ++end;
         }
         blocks.push_back(console.substr(start, end - start));
@@ -115,19 +102,16 @@ std::vector<std::string> sent_blocks(const std::string& console, size_t from)
     return blocks;
 }
 
-std::vector<size_t> sizes_of(const std::vector<std::string>& blocks)
-{
+std::vector<size_t> sizes_of(const std::vector<std::string>& blocks) {
     std::vector<size_t> sizes;
-    for (const auto& b : blocks)
-        sizes.push_back(b.size());
+    for (const auto& b : blocks) sizes.push_back(b.size());
     return sizes;
 }
 
 // How a streamed ARTICLE is cut: full blocks, then the rest with the
 // terminator behind it when the five bytes fit, else the rest and the
 // terminator as two sends.
-std::vector<size_t> expected_article_blocks(size_t reply_data)
-{
+std::vector<size_t> expected_article_blocks(size_t reply_data) {
     std::vector<size_t> sizes;
     while (reply_data >= BLOCK) {
         sizes.push_back(BLOCK);
@@ -144,13 +128,11 @@ std::vector<size_t> expected_article_blocks(size_t reply_data)
 
 // Cache locks held server-wide, from the greeting that show_cache adds
 // (" [first second hits fails locks].").
-int locks_in_greeting(const std::string& greeting)
-{
+int locks_in_greeting(const std::string& greeting) {
     size_t open = greeting.rfind('[');
     int first, second, hits, fails, locks;
     if (open == std::string::npos ||
-        sscanf(greeting.c_str() + open, "[%d %d %d %d %d]", &first, &second, &hits, &fails,
-               &locks) != 5)
+        sscanf(greeting.c_str() + open, "[%d %d %d %d %d]", &first, &second, &hits, &fails, &locks) != 5)
         return -1;
     return locks;
 }
@@ -163,8 +145,7 @@ struct Sized {
 
 // Text sizes around the record limit (2048) and the block edges. The status
 // line of article n in group BIG is the same length for every n below 100.
-std::vector<Sized> article_sizes()
-{
+std::vector<Sized> article_sizes() {
     const size_t h = article_status(BIG_ID, 26).size();
     return {
         {"fits_record", 26, 300},
@@ -184,13 +165,12 @@ enum class Streaming { buffered, overlapped, direct };
 
 class Reading : public ::testing::TestWithParam<Streaming> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const bool direct = GetParam() == Streaming::direct;
-        server_.write_settings(std::string("hostname:") + HOST + "\nout_buff_size:1024\nshow_debug:" +
-                               (direct ? "0" : "10") + "\nshow_cache:1\noverlap_io:" +
-                               (GetParam() == Streaming::overlapped ? "1" : "0") +
-                               "\nmisc 1 0\nbig 171 0\nsecret 3 0 10.0.0.*\nempty 4 0\n");
+        server_.write_settings(
+            std::string("hostname:") + HOST + "\nout_buff_size:1024\nshow_debug:" + (direct ? "0" : "10") +
+            "\nshow_cache:1\noverlap_io:" + (GetParam() == Streaming::overlapped ? "1" : "0") +
+            "\nmisc 1 0\nbig 171 0\nsecret 3 0 10.0.0.*\nempty 4 0\n");
         for (int n : {3, 4, 6, 9})
             write_article(server_.group_dir("misc"), n, sized_text(MISC_ID, n, 200 + n));
         for (const Sized& a : article_sizes())
@@ -200,22 +180,19 @@ protected:
     }
 
     // A fresh connection, greeting read; returns the greeting.
-    std::string connect(NntpClient& c)
-    {
+    std::string connect(NntpClient& c) {
         EXPECT_TRUE(c.connect(server_.port()));
         return c.read_line();
     }
 
     // Sends a command and reads exactly the bytes expected of it, plus a
     // probe that shows nothing more was sent.
-    std::string exchange(NntpClient& c, const std::string& line, size_t expected_size)
-    {
+    std::string exchange(NntpClient& c, const std::string& line, size_t expected_size) {
         c.send(line + "\r\n");
         return c.read_bytes(expected_size);
     }
 
-    int locks_now()
-    {
+    int locks_now() {
         NntpClient probe;
         return locks_in_greeting(connect(probe));
     }
@@ -223,8 +200,7 @@ protected:
     ZovoServer server_;
 };
 
-TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size)
-{
+TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size) {
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
@@ -245,16 +221,13 @@ TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size)
     EXPECT_EQ(locks_now(), 0);
 }
 
-TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_holds)
-{
-    if (GetParam() == Streaming::direct)
-        GTEST_SKIP() << "the block traces exist at level 10 only";
+TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_holds) {
+    if (GetParam() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
     for (const Sized& a : article_sizes()) {
-        if (a.size <= 2048)
-            continue;  // sent from memory through the output buffer
+        if (a.size <= 2048) continue;  // sent from memory through the output buffer
         SCOPED_TRACE(a.name);
         const std::string want = article_reply(BIG_ID, a.number, sized_text(BIG_ID, a.number, a.size));
         size_t mark = server_.console().size();
@@ -263,17 +236,14 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
         // Every block is traced before it is sent, so the trace is complete.
         std::vector<std::string> blocks = sent_blocks(server_.console(), mark);
         std::string joined;
-        for (const auto& b : blocks)
-            joined += b;
+        for (const auto& b : blocks) joined += b;
         EXPECT_EQ(joined, want);
         EXPECT_EQ(sizes_of(blocks), expected_article_blocks(want.size() - 5));
     }
 }
 
-TEST_P(Reading, short_texts_come_from_memory_and_long_ones_are_traced_as_file_reads)
-{
-    if (GetParam() == Streaming::direct)
-        GTEST_SKIP() << "the block traces exist at level 10 only";
+TEST_P(Reading, short_texts_come_from_memory_and_long_ones_are_traced_as_file_reads) {
+    if (GetParam() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
@@ -301,8 +271,7 @@ TEST_P(Reading, short_texts_come_from_memory_and_long_ones_are_traced_as_file_re
     EXPECT_LT(rate, 1e12);  // finite even when the transfer took no measurable time
 }
 
-TEST_P(Reading, navigation_skips_missing_articles_and_keeps_the_current_article)
-{
+TEST_P(Reading, navigation_skips_missing_articles_and_keeps_the_current_article) {
     NntpClient c;
     connect(c);
     EXPECT_EQ(c.command("GROUP MiSc"), "211 4 3 9 misc\r\n");
@@ -352,8 +321,7 @@ TEST_P(Reading, navigation_skips_missing_articles_and_keeps_the_current_article)
     EXPECT_EQ(locks_now(), 0);
 }
 
-TEST_P(Reading, error_replies)
-{
+TEST_P(Reading, error_replies) {
     struct Case {
         const char* setup;  // a command whose reply is read first, or ""
         const char* command;
@@ -398,8 +366,7 @@ TEST_P(Reading, error_replies)
         SCOPED_TRACE(std::string(k.setup) + " / " + k.command);
         NntpClient c;
         connect(c);
-        if (*k.setup)
-            c.command(k.setup);
+        if (*k.setup) c.command(k.setup);
         EXPECT_EQ(c.command(k.command), k.reply);
     }
 
@@ -416,8 +383,7 @@ TEST_P(Reading, error_replies)
     EXPECT_EQ(locks_now(), 0);
 }
 
-TEST_P(Reading, article_file_removed_after_its_head_was_cached_ends_the_connection_only)
-{
+TEST_P(Reading, article_file_removed_after_its_head_was_cached_ends_the_connection_only) {
     const std::string text = sized_text(BIG_ID, 29, 3 * BLOCK - article_status(BIG_ID, 29).size());
     {
         NntpClient c;
@@ -446,8 +412,7 @@ TEST_P(Reading, article_file_removed_after_its_head_was_cached_ends_the_connecti
     EXPECT_EQ(exchange(c, "HEAD 29", want.size()), want);
 }
 
-TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held)
-{
+TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held) {
     // Far more article text is asked for than the socket buffers hold; the
     // client reads one line and goes, so a send fails in the middle of a
     // streamed article while the session holds its cache entry.
@@ -455,8 +420,7 @@ TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held)
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
     std::string many;
-    for (int i = 0; i < 500; ++i)
-        many += "ARTICLE 32\r\n";
+    for (int i = 0; i < 500; ++i) many += "ARTICLE 32\r\n";
     c.send(many);
     EXPECT_EQ(c.read_line(), "220 32 " + msgid(BIG_ID, 32) + " article\r\n");
     c.close();
@@ -474,11 +438,11 @@ TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held)
 INSTANTIATE_TEST_SUITE_P(Streaming, Reading,
                          ::testing::Values(Streaming::buffered, Streaming::overlapped, Streaming::direct),
                          [](const ::testing::TestParamInfo<Streaming>& info) {
-                             switch (info.param) {
-                             case Streaming::buffered: return "buffered";
-                             case Streaming::overlapped: return "overlapped";
-                             default: return "direct";
-                             }
-                         });
+    switch (info.param) {
+    case Streaming::buffered: return "buffered";
+    case Streaming::overlapped: return "overlapped";
+    default: return "direct";
+    }
+});
 
 }  // namespace

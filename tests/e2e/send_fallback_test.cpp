@@ -29,7 +29,8 @@ std::vector<SendLine> sends_after(const std::string& log, size_t offset) {
     std::string line;
     while (std::getline(in, line)) {
         SendLine s;
-        if (sscanf(line.c_str(), "send fd=%d nonblocking=%d nodelay=%d", &s.fd, &s.nonblocking, &s.nodelay) == 3)
+        if (sscanf(line.c_str(), "send fd=%d nonblocking=%d nodelay=%d", &s.fd, &s.nonblocking, &s.nodelay) ==
+            3)
             out.push_back(s);
     }
     return out;

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <netinet/in.h>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
@@ -22,8 +22,7 @@ namespace {
 
 const char* const ONE_GROUP = "local.test 1 0\n";
 
-std::vector<std::string> lines_of(const std::string& text)
-{
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -31,8 +30,7 @@ std::vector<std::string> lines_of(const std::string& text)
 }
 
 // The single file in dir whose name starts with prefix ("" when none).
-std::string file_with_prefix(const std::string& dir, const std::string& prefix)
-{
+std::string file_with_prefix(const std::string& dir, const std::string& prefix) {
     for (const auto& e : std::filesystem::directory_iterator(dir))
         if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
     return "";
@@ -40,8 +38,7 @@ std::string file_with_prefix(const std::string& dir, const std::string& prefix)
 
 // Waits until the file (found by prefix) satisfies done; returns its text.
 std::string wait_file(const std::string& dir, const std::string& prefix,
-                      const std::function<bool(const std::string&)>& done, int timeout_ms = 5000)
-{
+                      const std::function<bool(const std::string&)>& done, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string text;
     do {
@@ -53,8 +50,7 @@ std::string wait_file(const std::string& dir, const std::string& prefix,
     return text;
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
+size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
     return n;
@@ -62,8 +58,7 @@ size_t count_of(const std::string& text, const std::string& part)
 
 }  // namespace
 
-TEST(ServerStart, PrintsBannerAndServesOnThePort)
-{
+TEST(ServerStart, PrintsBannerAndServesOnThePort) {
     ZovoServer server;
     server.write_settings(ONE_GROUP);
     ASSERT_TRUE(server.start()) << server.console();
@@ -77,8 +72,7 @@ TEST(ServerStart, PrintsBannerAndServesOnThePort)
 
 // Start-up errors end the process with status 1 and say why; status 0 is
 // kept for the exit requested by a control message.
-TEST(ServerStart, FatalStartupErrorsEndWithStatusOneAndAMessage)
-{
+TEST(ServerStart, FatalStartupErrorsEndWithStatusOneAndAMessage) {
     struct Case {
         const char* name;
         const char* settings;  // null: no zovo.rc anywhere
@@ -99,8 +93,7 @@ TEST(ServerStart, FatalStartupErrorsEndWithStatusOneAndAMessage)
     }
 }
 
-TEST(ServerStart, PortInUseIsABindErrorWithStatusOne)
-{
+TEST(ServerStart, PortInUseIsABindErrorWithStatusOne) {
     ZovoServer server;
     server.write_settings(ONE_GROUP);
     int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -121,8 +114,7 @@ TEST(ServerStart, PortInUseIsABindErrorWithStatusOne)
 // Exactly one argument names the settings file. With more, the server looks
 // for zovo.rc in its current directory, as without arguments: here a valid
 // one, while the file named first would stop it (it defines no group).
-TEST(ServerStart, TwoOrMoreArgumentsAreIgnored)
-{
+TEST(ServerStart, TwoOrMoreArgumentsAreIgnored) {
     ZovoServer server;
     server.write_settings(ONE_GROUP);
     const std::string other = server.dir() + "/other.rc";
@@ -140,8 +132,7 @@ TEST(ServerStart, TwoOrMoreArgumentsAreIgnored)
 
 // The log gets a START line, then one line per connection, accepted or
 // refused, even with tracing off; a refused client gets no text at all.
-TEST(ConnectionLog, OneLinePerConnectionAndRefusedOnesMarked)
-{
+TEST(ConnectionLog, OneLinePerConnectionAndRefusedOnesMarked) {
     ZovoServer server;
     server.write_settings("sock_gethost:0\nlogfile:" + server.dir() + "/conn-%Y%m%d.log\n" +
                           "user: 127.0.0.1 127.0.0.3\n" + ONE_GROUP);
@@ -159,8 +150,9 @@ TEST(ConnectionLog, OneLinePerConnectionAndRefusedOnesMarked)
     EXPECT_EQ(extra, "");
 
     const std::string refused_line = "[       127.0.0.2] ---unknown--- ==no permission==";
-    std::string log = wait_file(server.dir(), "conn-",
-                                [&](const std::string& t) { return t.find(refused_line) != std::string::npos; });
+    std::string log = wait_file(server.dir(), "conn-", [&](const std::string& t) {
+        return t.find(refused_line) != std::string::npos;
+    });
     auto lines = lines_of(log);
     ASSERT_GE(lines.size(), 3u) << log;
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
@@ -168,7 +160,8 @@ TEST(ConnectionLog, OneLinePerConnectionAndRefusedOnesMarked)
     EXPECT_EQ(count_of(log, "[       127.0.0.3] ---unknown--- \n"), 1u) << log;
     EXPECT_EQ(count_of(log, refused_line + "\n"), 1u) << log;
     for (size_t i = 1; i < lines.size(); ++i)
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(stamp + R"( \[ *127\.0\.0\.[123]\] ---unknown--- (==no permission==)?)")))
+        EXPECT_TRUE(std::regex_match(
+            lines[i], std::regex(stamp + R"( \[ *127\.0\.0\.[123]\] ---unknown--- (==no permission==)?)")))
             << lines[i];
 
     EXPECT_EQ(server.console().find('['), std::string::npos) << "no trace lines at show_debug 0";
@@ -176,8 +169,7 @@ TEST(ConnectionLog, OneLinePerConnectionAndRefusedOnesMarked)
 
 // In the background the console gets nothing after the notice; con2file
 // takes the console output instead, START line first, traces after it.
-TEST(ConsoleFile, BackgroundModeWritesConsoleOutputToTheFile)
-{
+TEST(ConsoleFile, BackgroundModeWritesConsoleOutputToTheFile) {
     ZovoServer server;
     server.write_settings("background:1\nshow_debug:1\nsock_gethost:0\ncon2file:" + server.dir() +
                           "/con-%Y.txt\n" + ONE_GROUP);
@@ -187,13 +179,16 @@ TEST(ConsoleFile, BackgroundModeWritesConsoleOutputToTheFile)
     ASSERT_TRUE(client.connect(server.port(), "127.0.0.3"));
     EXPECT_EQ(client.read_line().rfind("200 ", 0), 0u);
 
-    std::string con = wait_file(server.dir(), "con-",
-                                [](const std::string& t) { return t.find(" hello 127.0.0.3 ") != std::string::npos; });
+    std::string con = wait_file(server.dir(), "con-", [](const std::string& t) {
+        return t.find(" hello 127.0.0.3 ") != std::string::npos;
+    });
     auto lines = lines_of(con);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d START ={53})"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d START ={53})")))
+        << lines[0];
     EXPECT_TRUE(std::regex_search(con, std::regex(R"(\n\[  3: {0,7}\d{1,8}\] buf r=\d+,s=\d+\n)"))) << con;
-    EXPECT_TRUE(std::regex_search(con, std::regex(R"(\n\[  3: {0,7}\d{1,8}\] hello 127\.0\.0\.3 \(--unknown--\),\d+\n)")))
+    EXPECT_TRUE(std::regex_search(
+        con, std::regex(R"(\n\[  3: {0,7}\d{1,8}\] hello 127\.0\.0\.3 \(--unknown--\),\d+\n)")))
         << con;
 
     const std::string console = server.console();
@@ -208,8 +203,7 @@ namespace {
 // Posts a control message; true when it was stored (240) and the request is
 // raised: the request is raised after the reply, and the session leaves
 // instead of answering its next command once it is.
-bool post_control(int port, const std::string& subject)
-{
+bool post_control(int port, const std::string& subject) {
     NntpClient c;
     if (!c.connect(port) || c.read_line().rfind("200 ", 0) != 0) return false;
     if (c.command("POST").rfind("340", 0) != 0) return false;
@@ -225,8 +219,7 @@ bool post_control(int port, const std::string& subject)
 // A restart takes effect at the next connection, which is closed unserved;
 // the server then listens with the re-read settings (here a new port). An
 // exit takes effect the same way and ends the process with status 0.
-TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZero)
-{
+TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZero) {
     ZovoServer server;
     const std::string log = "logfile:" + server.dir() + "/conn.log\nsock_gethost:0\nshow_debug:1\n";
     server.write_settings(log + "control 1 0\n" + ONE_GROUP);

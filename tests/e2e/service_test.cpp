@@ -72,12 +72,14 @@ TEST(Signals, HangupReadsTheSettingsAgain) {
     server.write_settings(base_settings("description: local.test Tests\n"));
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
 
-    const std::string described = "215 Descriptions in form \"group description\".\r\n"
-                                  "local.test\tTests\r\n.\r\n";
+    const std::string described =
+        "215 Descriptions in form \"group description\".\r\n"
+        "local.test\tTests\r\n.\r\n";
     std::string seen;
     for (int i = 0; i < 200 && seen != described; ++i) {
         NntpClient c;
-        if (c.connect(server.port()) && c.read_line().rfind("200 ", 0) == 0) seen = reply(c, "LIST NEWSGROUPS");
+        if (c.connect(server.port()) && c.read_line().rfind("200 ", 0) == 0)
+            seen = reply(c, "LIST NEWSGROUPS");
         if (seen != described) usleep(25 * 1000);
     }
     EXPECT_EQ(seen, described) << server.console();
@@ -114,18 +116,31 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
           "    description: General talk\n",
           "local.staff  id 2, expires after 86400 s\n    read from: 10.0.0.*\n    read by users: staff\n",
           "connections from: 127.0.0.* 10.0.0.*\n", "connections per address: at most 4\n",
-          "user staff (every open group)\n", "expire: every 86400 s; daily at 03:30\n", "0 ignored, 0 mended\n"}},
-        {"misspelt key", "Port:119\nlocal.general 1 0\n", 1,
+          "user staff (every open group)\n", "expire: every 86400 s; daily at 03:30\n",
+          "0 ignored, 0 mended\n"}},
+        {"misspelt key",
+         "Port:119\nlocal.general 1 0\n",
+         1,
          {"ignored line (not a setting or a group): Port:119\n", "1 ignored, 0 mended\n"}},
-        {"bad host token", "reject: 10.0.0.x 10.0.0.9\nlocal.general 1 0\n", 1,
+        {"bad host token",
+         "reject: 10.0.0.x 10.0.0.9\nlocal.general 1 0\n",
+         1,
          {"host 10.0.0.x does not parse", "refused: 10.0.0.9\n"}},
-        {"value moved into its limits only", "rtimeout:10\nlocal.general 1 0\n", 0,
+        {"value moved into its limits only",
+         "rtimeout:10\nlocal.general 1 0\n",
+         0,
          {"rtimeout 10 is outside its limits; using 180\n", "0 ignored, 1 mended\n"}},
-        {"user named before its pass line", "local.staff 2 0 %late\npass: late pw\n", 1,
+        {"user named before its pass line",
+         "local.staff 2 0 %late\npass: late pw\n",
+         1,
          {"%late names no user of an earlier pass: line", "read from: no address\n"}},
-        {"description of no group", "description: local.gone Gone\nlocal.general 1 0\n", 1,
+        {"description of no group",
+         "description: local.gone Gone\nlocal.general 1 0\n",
+         1,
          {"ignored line (no such group): description: local.gone Gone\n"}},
-        {"priority out of range", "io_priority: 7\nlocal.general 1 0\n", 1,
+        {"priority out of range",
+         "io_priority: 7\nlocal.general 1 0\n",
+         1,
          {"ignored line (priority outside -2..2): io_priority: 7\n"}},
         {"no group", "port: 119\n", 1, {"no group is defined: the server would not start\n"}},
         {"no file", "", 1, {"no settings file found"}},
@@ -137,7 +152,8 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
         ASSERT_TRUE(server.start_with_args({"--check", server.rc_path()}, false));
         EXPECT_EQ(server.wait_exit(5000), c.status) << server.console();
         for (const std::string& part : c.shown)
-            EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n" << server.console();
+            EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n"
+                                                                      << server.console();
     }
 }
 

@@ -88,14 +88,14 @@ TEST_F(Session, commands_are_matched_by_prefix_in_table_order) {
         const char* reply;  // the status line
     };
     const Case cases[] = {
-        {"GROUPS local.misc", "211 0 0 0 local.misc\r\n"},   // GROUP, any continuation
-        {"listgroup nosuch", "502 no permission\r\n"},       // LISTGROUP before LIST
+        {"GROUPS local.misc", "211 0 0 0 local.misc\r\n"},  // GROUP, any continuation
+        {"listgroup nosuch", "502 no permission\r\n"},      // LISTGROUP before LIST
         {"LISTGROUP local.other", "211 list of article numbers follow\r\n"},
         {"ihave <1@x>", "435 article not wanted - do not send it\r\n"},
         {"IHAVE", "435 article not wanted - do not send it\r\n"},
         {"FOO", "500 What?\r\n"},
-        {"MOD", "500 What?\r\n"},        // shorter than any prefix it starts
-        {"\tHELP", "500 What?\r\n"},     // a tab is not ignored like a space
+        {"MOD", "500 What?\r\n"},     // shorter than any prefix it starts
+        {"\tHELP", "500 What?\r\n"},  // a tab is not ignored like a space
         {"X", "500 What?\r\n"},
     };
     NntpClient c;
@@ -279,8 +279,7 @@ TEST(SessionSettings, session_events_are_traced) {
     // probe of the port is one of them).
     auto count = [&console](const std::string& text) {
         int n = 0;
-        for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1))
-            ++n;
+        for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1)) ++n;
         return n;
     };
     EXPECT_GE(count("] hello 127.0.0.1 "), 1);

@@ -19,8 +19,7 @@ namespace {
 
 std::atomic<bool> failed_once{false};
 
-void log_send(int fd, bool nonblocking)
-{
+void log_send(int fd, bool nonblocking) {
     const char* path = getenv("ZOVO_SHIM_LOG");
     if (!path) return;
     int nodelay = 0;
@@ -34,8 +33,7 @@ void log_send(int fd, bool nonblocking)
 
 }  // namespace
 
-extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags)
-{
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
     using SendFn = ssize_t (*)(int, const void*, size_t, int);
     static SendFn real = reinterpret_cast<SendFn>(dlsym(RTLD_NEXT, "send"));
     int fl = fcntl(fd, F_GETFL, 0);

@@ -43,8 +43,7 @@ bool starts_with_nocase(const std::string& line, const char* key) {
 
 }  // namespace
 
-std::string article_text(const std::string& message_id, const std::string& headers,
-                         const std::string& body) {
+std::string article_text(const std::string& message_id, const std::string& headers, const std::string& body) {
     return "Message-ID: " + message_id + "\r\n" + headers + "\r\n" + body;
 }
 
@@ -79,9 +78,12 @@ std::string article_file_bytes(const std::string& text, int32_t stored_time) {
             while (v < line.size() && line[v] == ' ') ++v;
             return static_cast<int>(pos + v);
         };
-        if (starts_with_nocase(line, "subject:")) subject = value_at(8);
-        else if (starts_with_nocase(line, "from:")) from = value_at(5);
-        else if (starts_with_nocase(line, "date:")) date = value_at(5);
+        if (starts_with_nocase(line, "subject:"))
+            subject = value_at(8);
+        else if (starts_with_nocase(line, "from:"))
+            from = value_at(5);
+        else if (starts_with_nocase(line, "date:"))
+            date = value_at(5);
         else if (starts_with_nocase(line, "references:")) {
             references = value_at(11);
             in_refs = true;

@@ -8,8 +8,7 @@
 
 // The stored text of an article: "Message-ID: <id>\r\n", the header lines,
 // an empty line, the body. Every line ends in CR LF.
-std::string article_text(const std::string& message_id, const std::string& headers,
-                         const std::string& body);
+std::string article_text(const std::string& message_id, const std::string& headers, const std::string& body);
 
 // The Message-ID the server gives article number of a group with group_id.
 std::string server_message_id(int group_id, int number, const std::string& host);
@@ -25,8 +24,8 @@ void write_article(const std::string& dir, int number, const std::string& text, 
 // Decoded head of an article file, for checking files the server wrote.
 struct StoredHead {
     std::string magic;
-    int16_t ref_cont_lines, msgid_offset, references_offset, subject_offset, from_offset,
-        date_offset, body_offset, text_end;
+    int16_t ref_cont_lines, msgid_offset, references_offset, subject_offset, from_offset, date_offset,
+        body_offset, text_end;
     int32_t lines, bytes, stored_time;
     std::string text;  // everything after the head
 };

@@ -77,17 +77,15 @@ int free_port() {
     return 0;
 }
 
-ZovoServer::ZovoServer() : port_(free_port()) {
-    std::filesystem::create_directories(spool());
-}
+ZovoServer::ZovoServer() : port_(free_port()) { std::filesystem::create_directories(spool()); }
 
 // A server built with a sanitizer writes its findings to standard error,
 // which lands in the console file: any such report fails the test.
 ZovoServer::~ZovoServer() {
     kill_now();
     std::string text = console();
-    for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                               "ERROR: LeakSanitizer"}) {
+    for (const char* marker :
+         {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
         size_t at = text.find(marker);
         if (at != std::string::npos) {
             ADD_FAILURE() << "the server reported a sanitizer finding:\n" << text.substr(at, 4000);

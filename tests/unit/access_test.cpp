@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "connection/access.h"
 #include "connection/session.h"
-#include "base/settings.h"
 #include "store/spool.h"
 #include "tests/unit/session_pair.h"
 
@@ -216,25 +216,39 @@ TEST_F(Authinfo, user_and_pass_sequences) {
     const Case cases[] = {
         {"name and password",
          {"AUTHINFO USER staff1", "authinfo pass secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n", 0, 1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         0,
+         1},
         {"keywords in any case",
          {"authinfo uSeR staff1", "AuthInfo PaSs secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n", 0, 1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         0,
+         1},
         {"names are compared with case",
          {"authinfo user Staff1", "authinfo pass secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n", -1, -1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         -1,
+         -1},
         {"passwords are compared with case",
          {"authinfo user staff1", "authinfo pass Secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n", 0, -1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         0,
+         -1},
         {"a confirmed user stays confirmed",
          {"authinfo user staff1", "authinfo pass secret", "authinfo pass wrong"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n281 authinfo succeeded\r\n", 0, 1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n281 authinfo succeeded\r\n",
+         0,
+         1},
         {"user again resets confirmation",
          {"authinfo user staff1", "authinfo pass secret", "authinfo user staff1"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n381 PASS required\r\n", 0, -1},
+         "381 PASS required\r\n281 authinfo succeeded\r\n381 PASS required\r\n",
+         0,
+         -1},
         {"malformed lines",
          {"authinfo", "authinfo user", "authinfo generic staff1"},
-         "500 What?\r\n500 What?\r\n500 What?\r\n", -1, -1},
+         "500 What?\r\n500 What?\r\n500 What?\r\n",
+         -1,
+         -1},
         {"pass without user", {"authinfo pass secret"}, "281 authinfo succeeded\r\n", -1, -1},
     };
     for (const Case& c : cases) {

@@ -45,10 +45,16 @@ TEST(ArticleNumber, SignAndDigitsUpToTheFirstOtherCharacterPinnedToInt) {
         const char* word;
         int number;
     } cases[] = {
-        {"12", 12},           {"+7", 7},          {"-3", -3},
-        {"12abc", 12},        {"abc", 0},         {"", 0},
-        {"0", 0},             {"2147483647", INT_MAX},
-        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN},
+        {"12", 12},
+        {"+7", 7},
+        {"-3", -3},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"0", 0},
+        {"2147483647", INT_MAX},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_article_number(c.word), c.number) << c.word;
 }

@@ -2,23 +2,22 @@
 // name expansion bound, and trace lines longer than the formatting buffer.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
-#include "platform/net.h"
-#include "server/accept_loop.h"
 #include "base/settings.h"
 #include "base/trace.h"
+#include "platform/net.h"
+#include "server/accept_loop.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
 
 namespace {
 
-uint32_t address(const char* text)
-{
+uint32_t address(const char* text) {
     uint32_t a = 0;
     EXPECT_TRUE(net_parse_address(text, &a));
     return a;
@@ -26,8 +25,7 @@ uint32_t address(const char* text)
 
 }  // namespace
 
-TEST(ConnectionLogLine, AddressPaddedToSixteenThenHostThenRefusalMark)
-{
+TEST(ConnectionLogLine, AddressPaddedToSixteenThenHostThenRefusalMark) {
     TempDir dir;
     const std::string path = dir.path() + "/conn.log";
     snprintf(settings.logfile, sizeof settings.logfile, "%s", path.c_str());
@@ -44,8 +42,7 @@ TEST(ConnectionLogLine, AddressPaddedToSixteenThenHostThenRefusalMark)
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-TEST(ConnectionLogLine, ExpandedNamesLongerThan127CharactersAreRefused)
-{
+TEST(ConnectionLogLine, ExpandedNamesLongerThan127CharactersAreRefused) {
     char out[128];
     ASSERT_TRUE(expand_time_pattern(out, sizeof out, "log-%Y.txt"));
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(log-\d{4}\.txt)"))) << out;
@@ -58,8 +55,7 @@ TEST(ConnectionLogLine, ExpandedNamesLongerThan127CharactersAreRefused)
     EXPECT_EQ(strlen(big), 127u);
 }
 
-TEST(TraceLine, LongLinesAreWrittenWhole)
-{
+TEST(TraceLine, LongLinesAreWrittenWhole) {
     TempDir dir;
     const std::string path = dir.path() + "/out.txt";
     fflush(stdout);

@@ -37,7 +37,8 @@ protected:
             char op = (word[0] == '+' || word[0] == '-') ? word[0] : ' ';
             std::string rest = op == ' ' ? word : word.substr(1);
             int from = std::stoi(rest), to = from;
-            if (size_t dash = rest.find('-'); dash != std::string::npos) to = std::stoi(rest.substr(dash + 1));
+            if (size_t dash = rest.find('-'); dash != std::string::npos)
+                to = std::stoi(rest.substr(dash + 1));
             for (int n = from; n <= to; ++n) {
                 if (op == '-') {
                     ASSERT_FALSE(held[n].empty()) << "release of " << n << " not held";
@@ -83,8 +84,12 @@ TEST(CacheSizeTest, shares_are_raised_to_ten_and_the_total_capped_at_what_16_bit
     struct Case {
         int first, second, shared, slots;
     } cases[] = {
-        {10, 10, 10, 30},    {1, 2, 3, 30},       {-5, 0, 10, 30},
-        {200, 200, 100, 500}, {30000, 30000, 30000, 32766}, {10, 10, 2147483647, 32767},
+        {10, 10, 10, 30},
+        {1, 2, 3, 30},
+        {-5, 0, 10, 30},
+        {200, 200, 100, 500},
+        {30000, 30000, 30000, 32766},
+        {10, 10, 2147483647, 32767},
     };
     for (const Case& c : cases) {
         settings.cache_size[0] = c.first;
@@ -141,7 +146,7 @@ TEST_F(HeaderCacheTest, lookups_count_hits_and_disk_reads_and_trace_them) {
     EXPECT_EQ(std::string(e->header.text + e->header.subject_offset, 9), "article 7");
     EXPECT_EQ(e->header.stored_time, static_cast<int32_t>(now));
     cache_release(e);
-    cache_release(cache_get(0, 7));   // from the cache
+    cache_release(cache_get(0, 7));        // from the cache
     EXPECT_EQ(cache_get(0, 43), nullptr);  // no file: remembered silently
     EXPECT_EQ(cache_get(0, 43), nullptr);  // answered from the cache
     std::string out = testing::internal::GetCapturedStdout();
@@ -316,7 +321,8 @@ TEST_F(HeaderCacheTest, all_locked_cache_fails_the_request_and_uses_no_number) {
 TEST_F(HeaderCacheTest, evicting_a_locked_entry_ends_the_process) {
     CacheEntry* e = cache_get(0, 1);
     ASSERT_NE(e, nullptr);
-    EXPECT_EXIT(cache_evict(e), [](int status) { return WIFEXITED(status); }, "");
+    EXPECT_EXIT(
+        cache_evict(e), [](int status) { return WIFEXITED(status); }, "");
     cache_release(e);
 }
 
@@ -355,7 +361,8 @@ TEST_F(HeaderCacheTest, releases_of_entries_from_before_a_restart_change_nothing
 // magic, read (and counted) on every lookup and never cached.
 TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles) {
     std::string short_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", "b\r\n");
-    std::string long_text = article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", std::string(3000, 'x') + "\r\n");
+    std::string long_text =
+        article_text("<x@y>", "Subject: s\r\nFrom: f\r\n", std::string(3000, 'x') + "\r\n");
     auto put16 = [](std::string& s, size_t at, int v) {
         s[at] = static_cast<char>(v & 0xFF);
         s[at + 1] = static_cast<char>((v >> 8) & 0xFF);
@@ -383,7 +390,8 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         {"file one byte long", false, [](std::string& f) { f.push_back('x'); }},
         {"head only", false, [](std::string& f) { f.resize(40); }},
         {"fewer than 40 bytes", false, [](std::string& f) { f.resize(20); }},
-        {"bytes beyond the file", true, [&](std::string& f) { put32(f, 32, static_cast<int32_t>(f.size())); }},
+        {"bytes beyond the file", true,
+         [&](std::string& f) { put32(f, 32, static_cast<int32_t>(f.size())); }},
         {"bytes negative", false, [&](std::string& f) { put32(f, 32, -1); }},
         {"msgid_offset", false, [&](std::string& f) { put16(f, 12, 13); }},
         {"body_offset past the text", false, [&](std::string& f) { put16(f, 22, short_bytes + 1); }},
@@ -400,18 +408,22 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         {"lines beyond the body", false, [&](std::string& f) { put32(f, 28, 1000); }},
         // Damaged text under a head that holds together: no reply built from
         // the record may lose its end mark or its line structure.
-        {"end of the header part overwritten", false, [&](std::string& f) { f.replace(40 + body - 4, 4, "XXXX"); }},
+        {"end of the header part overwritten", false,
+         [&](std::string& f) { f.replace(40 + body - 4, 4, "XXXX"); }},
         {"end of a long article's header part overwritten", true,
          [&](std::string& f) { f.replace(f.find("\r\n\r\n"), 4, "\0\0\0\0"); }},
-        {"NUL in a header", false, [&](std::string& f) { overwrite(f, "From: f", std::string("Fr\0m: f", 7)); }},
+        {"NUL in a header", false,
+         [&](std::string& f) { overwrite(f, "From: f", std::string("Fr\0m: f", 7)); }},
         {"lone CR in a header", false, [&](std::string& f) { overwrite(f, "From: f", "Fr\rm: f"); }},
         {"lone LF in a header", false, [&](std::string& f) { overwrite(f, "From: f", "Fr\nm: f"); }},
         {"a header line that is a dot alone", false,
          [&](std::string& f) { overwrite(f, "Subject: s\r\n", "S: s\r\n.\r\nX\r\n"); }},
         {"an empty line inside the header part", false,
          [&](std::string& f) { overwrite(f, "Subject: s\r\n", "Subject:\r\n\r\n"); }},
-        {"a body line that is a dot alone", false, [&](std::string& f) { overwrite(f, "\r\nb\r\n", "\r\n.\r\n"); }},
-        {"a body without its last line end", false, [&](std::string& f) { f.replace(f.size() - 2, 2, "xx"); }},
+        {"a body line that is a dot alone", false,
+         [&](std::string& f) { overwrite(f, "\r\nb\r\n", "\r\n.\r\n"); }},
+        {"a body without its last line end", false,
+         [&](std::string& f) { f.replace(f.size() - 2, 2, "xx"); }},
         {"NUL in the body part of a long article's record", true,
          [&](std::string& f) { f[40 + body + 10] = '\0'; }},
     };

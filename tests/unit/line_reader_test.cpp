@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "connection/input.h"
 #include "connection/session.h"
-#include "base/settings.h"
 #include "tests/unit/session_pair.h"
 
 namespace {
@@ -30,7 +30,11 @@ TEST_F(LineReader, line_ends_and_dropped_control_bytes) {
         {"bare lf", "ABCDEFGHIJ\n", "ABCDEFGHIJ\r\n"},
         {"empty crlf", "\r\n", "\r\n"},
         {"empty lf", "\n", "\r\n"},
-        {"nul cr bel dropped", std::string("a\0b\rc\x07" "d\n", 8), "abcd\r\n"},
+        {"nul cr bel dropped",
+         std::string("a\0b\rc\x07"
+                     "d\n",
+                     8),
+         "abcd\r\n"},
         {"tab esc del and 8-bit kept", "a\tb\x1b\x7f\x80\xff\x82\xa0\n", "a\tb\x1b\x7f\x80\xff\x82\xa0\r\n"},
         {"only dropped bytes", "\x01\x02\r\n", "\r\n"},
     };
@@ -65,8 +69,7 @@ TEST_F(LineReader, line_of_1024_bytes_is_refused_before_its_end_is_read) {
     char line[1028];
     EXPECT_EQ(read_line(line, &pair.s), -1);
     // The rest of the refused line stays unread in the buffer.
-    EXPECT_EQ(std::string(pair.s.in_buf + pair.s.in_pos, pair.s.in_len - pair.s.in_pos),
-              "\r\nQUIT\r\n");
+    EXPECT_EQ(std::string(pair.s.in_buf + pair.s.in_pos, pair.s.in_len - pair.s.in_pos), "\r\nQUIT\r\n");
 }
 
 TEST_F(LineReader, pipelined_lines_are_served_from_one_receive) {

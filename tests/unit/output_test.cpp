@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
+#include "base/state.h"
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
-#include "base/settings.h"
-#include "base/state.h"
 #include "tests/unit/session_pair.h"
 
 namespace {

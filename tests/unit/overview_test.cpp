@@ -49,14 +49,13 @@ std::string xhdr_line(const char* name, int number, const ArticleFileHeader& h) 
 
 // Folded Subject, From with a display name, References folded over three
 // lines with blanks and TABs, a Lines header the poster made up.
-const std::string folded_text = article_text(
-    "<stored-id@elsewhere>",
-    "Subject: Re: a\r\n\tb\r\n"
-    "From: Ann <ann@example.org>\r\n"
-    "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
-    "References: <1@x>\r\n <2@x>\t<3@x>\r\n\t<4@x>  \r\n"
-    "Lines: 99\r\n",
-    "one\r\ntwo\r\nthree\r\n");
+const std::string folded_text = article_text("<stored-id@elsewhere>",
+                                             "Subject: Re: a\r\n\tb\r\n"
+                                             "From: Ann <ann@example.org>\r\n"
+                                             "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\n"
+                                             "References: <1@x>\r\n <2@x>\t<3@x>\r\n\t<4@x>  \r\n"
+                                             "Lines: 99\r\n",
+                                             "one\r\ntwo\r\nthree\r\n");
 
 TEST(OverviewLine, FoldedHeadersAreJoinedByteForByte) {
     ArticleFileHeader h = record_for(folded_text);
@@ -69,10 +68,10 @@ TEST(OverviewLine, FoldedHeadersAreJoinedByteForByte) {
 
 TEST(OverviewLine, NoReferencesLeavesAnEmptyFieldAndFromContinuationIsDropped) {
     std::string text = article_text("<9@h>",
-                                   "From: a@b\r\n (Ann)\r\n"
-                                   "Subject: plain\r\n"
-                                   "Date: today\r\n",
-                                   "");
+                                    "From: a@b\r\n (Ann)\r\n"
+                                    "Subject: plain\r\n"
+                                    "Date: today\r\n",
+                                    "");
     ArticleFileHeader h = record_for(text);
     ASSERT_EQ(h.references_offset, -1);
     EXPECT_EQ(overview_line(12, h),
@@ -98,8 +97,7 @@ TEST(XhdrLine, EachHeaderNameByItsStartInAnyCase) {
         {"X-Trace", "7 (none)\r\n"},
         {"msgid", "7 (none)\r\n"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(xhdr_line(c.name, 7, h), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(xhdr_line(c.name, 7, h), c.expected) << c.name;
 }
 
 // A TAB in a value would start a new overview field: a poster could forge
@@ -108,11 +106,11 @@ TEST(XhdrLine, EachHeaderNameByItsStartInAnyCase) {
 // unchanged.
 TEST(OverviewLine, TabsAndLineEndsInsideValuesBecomeBlanks) {
     std::string text = article_text("<10@h>",
-                                   "Subject: x\t<forged@id>\tEvil\r\n\ty\tz\r\n"
-                                   "From: a\tb@c\r\n"
-                                   "Date: d\te\r\n"
-                                   "References: <1@x>\r\n",
-                                   "");
+                                    "Subject: x\t<forged@id>\tEvil\r\n\ty\tz\r\n"
+                                    "From: a\tb@c\r\n"
+                                    "Date: d\te\r\n"
+                                    "References: <1@x>\r\n",
+                                    "");
     ArticleFileHeader h = record_for(text);
     std::string stored(h.text, text.size());
     EXPECT_EQ(overview_line(10, h), "10\tx <forged@id> Evily z\ta b@c \td e\t<10@h>\t<1@x>\t" +
@@ -143,8 +141,8 @@ TEST(OverviewLine, DamagedOffsetsStayInsideTheStoredText) {
     h.body_offset = -1;
     h.bytes = 100000;
     h.lines = 1;
-    EXPECT_EQ(overview_line(1, h), "1\t" + std::string(8, 'x') + "\t \t\t" + std::string(2036, 'x') +
-                                       "\t" + std::string(4, 'x') + "\t100000\t1\r\n");
+    EXPECT_EQ(overview_line(1, h), "1\t" + std::string(8, 'x') + "\t \t\t" + std::string(2036, 'x') + "\t" +
+                                       std::string(4, 'x') + "\t100000\t1\r\n");
     EXPECT_EQ(xhdr_line("subject", 1, h), "1 " + std::string(8, 'x') + "\r\n");
 
     // Bytes behind the stored text (left from an earlier use of the record)
@@ -226,11 +224,11 @@ TEST(ClipRange, WalksOnlyPositiveNumbersInsideTheGroup) {
         bool any;
         long long from, to;
     } cases[] = {
-        {0, 5, 1, 3, true, 1, 3},       // 0 is not "the first article" again
+        {0, 5, 1, 3, true, 1, 3},  // 0 is not "the first article" again
         {-1, -1, 1, 3, false, 0, 0},
         {2, INT_MAX, 1, 10, true, 2, 10},
         {10, 5, 1, 20, false, 0, 0},
-        {1, 100, 6, 5, false, 0, 0},    // empty group: low = high + 1
+        {1, 100, 6, 5, false, 0, 0},  // empty group: low = high + 1
         {INT_MAX - 1, INT_MAX, 1, INT_MAX, true, INT_MAX - 1, INT_MAX},
         {INT_MIN, INT_MIN, -3, 3, false, 0, 0},
     };
@@ -284,8 +282,8 @@ TEST(NewgroupsDate, LocalTimeUsesTheDaylightRuleOfThatDate) {
         const char* line;
         int64_t since;
     } cases[] = {
-        {"NEWGROUPS 20240115 120000\r\n", 1705316400},            // winter: UTC+1
-        {"NEWGROUPS 20240715 120000\r\n", 1721037600},            // summer: UTC+2
+        {"NEWGROUPS 20240115 120000\r\n", 1705316400},             // winter: UTC+1
+        {"NEWGROUPS 20240715 120000\r\n", 1721037600},             // summer: UTC+2
         {"NEWGROUPS 240715 120000 <local.dist>\r\n", 1721037600},  // any other word: local
         {"NEWGROUPS 19700101 005959\r\n", -1},                     // local time of epoch - 1
     };

@@ -5,17 +5,17 @@
 
 #include <pthread.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <csignal>
-#include <cstring>
 #include <vector>
 
 #include "platform/async_read.h"
@@ -25,8 +25,7 @@
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
 
-TEST(Semaphore, ReleasesWhileAtOneAreLostAndWaitBlocksUntilRelease)
-{
+TEST(Semaphore, ReleasesWhileAtOneAreLostAndWaitBlocksUntilRelease) {
     Semaphore sem;
     ASSERT_TRUE(sem.valid());
     EXPECT_FALSE(sem.try_wait());  // starts at 0
@@ -50,8 +49,7 @@ TEST(Semaphore, ReleasesWhileAtOneAreLostAndWaitBlocksUntilRelease)
     EXPECT_FALSE(sem.try_wait());
 }
 
-TEST(ListRegularFiles, GivesEveryRegularFileWithItsTimeAndNothingElse)
-{
+TEST(ListRegularFiles, GivesEveryRegularFileWithItsTimeAndNothingElse) {
     TempDir dir;
     write_file(dir.path() + "/1", "a");
     write_file(dir.path() + "/17", "b");
@@ -79,7 +77,8 @@ TEST(ListRegularFiles, GivesEveryRegularFileWithItsTimeAndNothingElse)
     EXPECT_TRUE(list_regular_files(dir.path().c_str(), [&](const char*, time_t) { return ++visits < 2; }));
     EXPECT_EQ(visits, 2);
 
-    EXPECT_FALSE(list_regular_files((dir.path() + "/missing").c_str(), [](const char*, time_t) { return true; }));
+    EXPECT_FALSE(
+        list_regular_files((dir.path() + "/missing").c_str(), [](const char*, time_t) { return true; }));
     EXPECT_EQ(file_mtime((dir.path() + "/missing").c_str()), 0);
 }
 
@@ -87,8 +86,7 @@ TEST(ListRegularFiles, GivesEveryRegularFileWithItsTimeAndNothingElse)
 // reader blocks a plain open for writing. Each open runs on a thread of its
 // own, so a regression fails the test after two seconds instead of hanging
 // it: the test then opens the FIFO's other end to set the thread free.
-TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile)
-{
+TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile) {
     TempDir dir;
     const std::string fifo = dir.path() + "/5", link = dir.path() + "/6", file = dir.path() + "/1";
     write_file(file, "article");
@@ -123,9 +121,9 @@ TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile)
     EXPECT_TRUE(returns_promptly(open_read(fifo), O_WRONLY));
     EXPECT_TRUE(returns_promptly(
         [&] {
-            FILE* f = open_regular_file(fifo.c_str(), true);
-            if (f) fclose(f);
-            return f != nullptr;
+        FILE* f = open_regular_file(fifo.c_str(), true);
+        if (f) fclose(f);
+        return f != nullptr;
         },
         O_RDONLY));
     EXPECT_TRUE(returns_promptly(open_read(link), O_WRONLY));
@@ -157,12 +155,12 @@ TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile)
     EXPECT_FALSE(is_regular_file(link.c_str()));
 }
 
-TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName)
-{
+TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName) {
     char cwd[4096];
     ASSERT_TRUE(current_directory(cwd, sizeof cwd));
     const std::string here = cwd;
-    const std::string parent = here.substr(0, here.rfind('/')).empty() ? "/" : here.substr(0, here.rfind('/'));
+    const std::string parent =
+        here.substr(0, here.rfind('/')).empty() ? "/" : here.substr(0, here.rfind('/'));
 
     struct Case {
         const char* path;
@@ -188,8 +186,7 @@ TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName)
     EXPECT_STREQ(small, "");
 }
 
-TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead)
-{
+TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead) {
     TempDir dir;
     std::string data;
     for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>('a' + i % 26));
@@ -247,8 +244,7 @@ struct StackProbe {
 };
 
 // Bytes of stack left below the caller's frame.
-void probe_stack(void* arg)
-{
+void probe_stack(void* arg) {
     auto* probe = static_cast<StackProbe*>(arg);
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -256,8 +252,8 @@ void probe_stack(void* arg)
         size_t size = 0;
         if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
             char here;
-            probe->free_below = static_cast<long>(reinterpret_cast<uintptr_t>(&here) -
-                                                  reinterpret_cast<uintptr_t>(addr));
+            probe->free_below =
+                static_cast<long>(reinterpret_cast<uintptr_t>(&here) - reinterpret_cast<uintptr_t>(addr));
         }
         pthread_attr_destroy(&attr);
     }
@@ -269,8 +265,7 @@ void probe_stack(void* arg)
 // A thread asked for N bytes of stack has them below its first frame, whatever
 // the C library keeps at the top of the mapping (static TLS is large in some
 // builds); a session's buffers live there.
-TEST(StartThread, TheRequestedStackIsUsableBelowTheFirstFrame)
-{
+TEST(StartThread, TheRequestedStackIsUsableBelowTheFirstFrame) {
     for (size_t wanted : {size_t{16} << 10, size_t{300} << 10}) {
         StackProbe probe;
         ASSERT_TRUE(start_thread(probe_stack, &probe, wanted));

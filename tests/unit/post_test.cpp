@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/post_text.h"
 #include "commands/post_assembly.h"
+#include "commands/post_text.h"
 #include "store/article_file.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/zone_guard.h"
@@ -222,7 +222,8 @@ std::string posted_file(const std::vector<std::string>& headers, const std::vect
     }
     unsigned char head[ARTICLE_HEAD_SIZE];
     encode_article_head(record, head);
-    return std::string(reinterpret_cast<char*>(head), sizeof head) + std::string(post.text, post.length) + rest;
+    return std::string(reinterpret_cast<char*>(head), sizeof head) + std::string(post.text, post.length) +
+           rest;
 }
 
 }  // namespace
@@ -230,9 +231,13 @@ std::string posted_file(const std::vector<std::string>& headers, const std::vect
 // The stored file, short or long, is byte for byte what the independent
 // writer makes of the same text, and the store's decoder takes it back.
 TEST(PostRecord, FileMatchesTheFormatAndDecodesBackAtEverySize) {
-    const std::vector<std::string> headers = {
-        "From: a@b.test", "Subject: Re: x", "\ty", "Newsgroups: local.test",
-        "References: <1@x>", " <2@x>", "Date: Mon, 01 Jan 2024 00:00:00 +0000"};
+    const std::vector<std::string> headers = {"From: a@b.test",
+                                              "Subject: Re: x",
+                                              "\ty",
+                                              "Newsgroups: local.test",
+                                              "References: <1@x>",
+                                              " <2@x>",
+                                              "Date: Mon, 01 Jan 2024 00:00:00 +0000"};
     std::string header_text = "Message-ID: " + std::string(MESSAGE_ID) + "\r\n";
     for (const std::string& h : headers) header_text += h + "\r\n";
     header_text += "\r\n";

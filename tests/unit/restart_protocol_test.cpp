@@ -3,26 +3,23 @@
 // restart.
 #include <gtest/gtest.h>
 
-#include "platform/sync.h"
 #include "base/state.h"
+#include "platform/sync.h"
 
 class RestartProtocol : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         restart_semaphore = &sem_;
         busy_count = 0;
         restart_pending = 0;
         restart_requested = 0;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         restart_semaphore = nullptr;
         restart_requested = 0;
     }
     // What a restart control message does.
-    void request_restart()
-    {
+    void request_restart() {
         if (restart_requested) return;
         restart_pending = 1;
         restart_requested = 1;
@@ -30,8 +27,7 @@ protected:
     Semaphore sem_;
 };
 
-TEST_F(RestartProtocol, ReleasesOnlyWhenTheLastRunningCommandEnds)
-{
+TEST_F(RestartProtocol, ReleasesOnlyWhenTheLastRunningCommandEnds) {
     command_begin();  // a long transfer in one session
     command_begin();  // the post that asks for the restart
     request_restart();
@@ -42,8 +38,7 @@ TEST_F(RestartProtocol, ReleasesOnlyWhenTheLastRunningCommandEnds)
     EXPECT_EQ(busy_count.load(), 0);
 }
 
-TEST_F(RestartProtocol, IsReleasedOncePerRestartAndSecondRequestChangesNothing)
-{
+TEST_F(RestartProtocol, IsReleasedOncePerRestartAndSecondRequestChangesNothing) {
     command_begin();
     request_restart();
     request_restart();  // a second request before the restart is carried out
@@ -58,8 +53,7 @@ TEST_F(RestartProtocol, IsReleasedOncePerRestartAndSecondRequestChangesNothing)
     EXPECT_FALSE(sem_.try_wait());
 }
 
-TEST_F(RestartProtocol, CommandsWithoutRestartRequestNeverRelease)
-{
+TEST_F(RestartProtocol, CommandsWithoutRestartRequestNeverRelease) {
     for (int i = 0; i < 3; ++i) command_begin();
     for (int i = 0; i < 3; ++i) command_end();
     EXPECT_FALSE(sem_.try_wait());

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/settings.h"
 #include "connection/session.h"
 #include "platform/net.h"
-#include "base/settings.h"
 
 // Settings the connection routines read, at their defaults (short time-outs
 // so that no test waits long).
@@ -37,8 +37,7 @@ struct SessionPair {
     std::vector<char> in;
     std::vector<char> out;
 
-    explicit SessionPair(int in_size = 1460, int out_size = 2920)
-        : in(in_size), out(out_size) {
+    explicit SessionPair(int in_size = 1460, int out_size = 2920) : in(in_size), out(out_size) {
         int fds[2] = {-1, -1};
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         s.socket = fds[0];

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "store/header_cache.h"
 #include "base/state.h"
+#include "store/header_cache.h"
 #include "store/spool.h"
 #include "tests/support/harness.h"
 
@@ -56,7 +56,9 @@ std::vector<AddressRange> allowed() {
     return std::vector<AddressRange>(allowed_hosts, allowed_hosts + allowed_host_count);
 }
 
-std::vector<AddressRange> rejects() { return std::vector<AddressRange>(reject_list, reject_list + reject_count); }
+std::vector<AddressRange> rejects() {
+    return std::vector<AddressRange>(reject_list, reject_list + reject_count);
+}
 
 // A group's run in group_access_list as a marker scan sees it: the single
 // every-address entry, or the entries up to and including the end marker.
@@ -150,7 +152,10 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
 }
 
 TEST(SettingsKeys, every_read_starts_from_the_defaults) {
-    parse_quietly(std::string("port:1\nshow_debug:5\nsock_nagle:1\nsock_sndbuf:5840\nlogfile:x.log\ncache_size:20 20 20") + GROUP);
+    parse_quietly(
+        std::string(
+            "port:1\nshow_debug:5\nsock_nagle:1\nsock_sndbuf:5840\nlogfile:x.log\ncache_size:20 20 20") +
+        GROUP);
     parse_quietly(GROUP);
     EXPECT_EQ(settings.port, 119);
     EXPECT_EQ(settings.show_debug, 0);
@@ -214,7 +219,8 @@ TEST(SettingsKeys, text_values_end_at_white_space_and_are_cut_to_their_fields) {
 
 TEST(SettingsLines, an_overlong_line_is_read_in_pieces) {
     // The first 2047 characters are a comment; the rest is a line of its own.
-    std::string text = "#" + std::string(2046, 'x') + "port:1234\n" + "root:/" + std::string(5000, 'p') + GROUP;
+    std::string text =
+        "#" + std::string(2046, 'x') + "port:1234\n" + "root:/" + std::string(5000, 'p') + GROUP;
     parse_quietly(text);
     EXPECT_EQ(settings.port, 1234);
     EXPECT_EQ(strlen(settings.root), 515u);
@@ -223,8 +229,8 @@ TEST(SettingsLines, an_overlong_line_is_read_in_pieces) {
 
 TEST(SettingsLines, a_known_key_that_does_not_fit_is_ignored_not_taken_as_a_group) {
     const char* lines[] = {
-        "cache_size: 1 2", "port:abc 1 2", "rtimeout: x 5 6", "pass:alone", "expire: soon 1 2", "user:",
-        "reject:  ",       "root:",
+        "cache_size: 1 2",  "port:abc 1 2", "rtimeout: x 5 6", "pass:alone",
+        "expire: soon 1 2", "user:",        "reject:  ",       "root:",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -256,9 +262,9 @@ TEST(SettingsUsers, pass_lines_take_names_and_passwords_of_at_most_16_characters
         {"pass:staff1 secret", "staff1", "secret"},
         {"pass:  a\tb extra", "a", "b"},
         {"pass:abcdefghijklmnop 0123456789abcdef", "abcdefghijklmnop", "0123456789abcdef"},
-        {"pass:abcdefghijklmnopqrst secret", nullptr, nullptr},    // 20-character name
-        {"pass:staff1 0123456789abcdefg", nullptr, nullptr},       // 17-character password
-        {"pass:staff1", nullptr, nullptr},                         // no password
+        {"pass:abcdefghijklmnopqrst secret", nullptr, nullptr},  // 20-character name
+        {"pass:staff1 0123456789abcdefg", nullptr, nullptr},     // 17-character password
+        {"pass:staff1", nullptr, nullptr},                       // no password
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -300,7 +306,7 @@ TEST(SettingsTables, example_file_builds_hosts_rejects_times_groups_and_users) {
     parse_quietly(EXAMPLE);
     EXPECT_STREQ(settings.root, "/srv/zovo/spool");
     EXPECT_EQ(show_list(allowed()), show_list({box(ip(192, 168, 1, 0), ip(192, 168, 1, 255)),
-                                     box(ip(10, 0, 0, 0), ip(10, 0, 0, 255)), END}));
+                                               box(ip(10, 0, 0, 0), ip(10, 0, 0, 255)), END}));
     EXPECT_EQ(show_list(rejects()), show_list({box(ip(192, 168, 1, 13), ip(192, 168, 1, 13))}));
     EXPECT_EQ(settings.expire, 86400);
     ASSERT_EQ(expire_time_count, 1);
@@ -337,8 +343,8 @@ TEST(SettingsTables, reading_twice_gives_identical_tables_and_a_new_generation) 
     memcpy(rej, reject_list, sizeof rej);
     memcpy(access, group_access_list, sizeof access);
     memcpy(times, expire_times, sizeof times);
-    int counts[] = {user_count, allowed_host_count, reject_count, group_access_count, expire_time_count,
-                    group_count};
+    int counts[] = {user_count,         allowed_host_count, reject_count,
+                    group_access_count, expire_time_count,  group_count};
     int generation = settings_generation;
 
     parse_quietly(EXAMPLE);
@@ -347,8 +353,8 @@ TEST(SettingsTables, reading_twice_gives_identical_tables_and_a_new_generation) 
     EXPECT_EQ(memcmp(rej, reject_list, sizeof rej), 0);
     EXPECT_EQ(memcmp(access, group_access_list, sizeof access), 0);
     EXPECT_EQ(memcmp(times, expire_times, sizeof times), 0);
-    int again[] = {user_count, allowed_host_count, reject_count, group_access_count, expire_time_count,
-                   group_count};
+    int again[] = {user_count,         allowed_host_count, reject_count,
+                   group_access_count, expire_time_count,  group_count};
     EXPECT_EQ(memcmp(counts, again, sizeof counts), 0);
     EXPECT_EQ(settings_generation, generation + 1);
 }
@@ -438,11 +444,13 @@ TEST(SettingsTables, host_tokens_that_fail_close_the_list_instead_of_opening_it)
 // later one replaces an earlier one, and one without a group or text is
 // reported and dropped.
 TEST(SettingsTables, description_lines_describe_groups_by_name) {
-    std::string out = parse_quietly("description: Local.Misc  Talk about   anything  \n"
-                                    "local.misc 1 0\nlocal.dev 2 0\n"
-                                    "description: local.dev first\ndescription: local.dev second\n"
-                                    "description: local.gone Gone\ndescription: local.misc\n"
-                                    "description: local.long " + std::string(300, 'd') + "\nlocal.long 3 0\n");
+    std::string out = parse_quietly(
+        "description: Local.Misc  Talk about   anything  \n"
+        "local.misc 1 0\nlocal.dev 2 0\n"
+        "description: local.dev first\ndescription: local.dev second\n"
+        "description: local.gone Gone\ndescription: local.misc\n"
+        "description: local.long " +
+        std::string(300, 'd') + "\nlocal.long 3 0\n");
     ASSERT_NE(group_description("LOCAL.MISC"), nullptr);
     EXPECT_STREQ(group_description("local.misc"), "Talk about   anything");
     EXPECT_STREQ(group_description("local.dev"), "second");
@@ -458,7 +466,7 @@ TEST(SettingsTables, description_lines_describe_groups_by_name) {
 TEST(SettingsTables, reject_lines_keep_the_tokens_that_parse) {
     parse_quietly("reject: 192.168.1.13 bogus.invalid\nreject:10.*.*.*" + std::string(GROUP));
     EXPECT_EQ(show_list(rejects()), show_list({box(ip(192, 168, 1, 13), ip(192, 168, 1, 13)),
-                                     box(ip(10, 0, 0, 0), ip(10, 255, 255, 255))}));
+                                               box(ip(10, 0, 0, 0), ip(10, 255, 255, 255))}));
 }
 
 TEST(SettingsTables, expire_lines_set_the_interval_and_replace_the_daily_times) {
@@ -515,7 +523,8 @@ TEST(SettingsTables, full_tables_drop_extra_entries_and_keep_every_run_closed) {
     // 240 distinct hosts "1.a.b.c" fit on one line of at most 2047 characters.
     std::string hosts;
     for (int i = 0; i < 240; i++)
-        hosts += " 1." + std::to_string(i / 100) + "." + std::to_string(i / 10 % 10) + "." + std::to_string(i % 10);
+        hosts += " 1." + std::to_string(i / 100) + "." + std::to_string(i / 10 % 10) + "." +
+                 std::to_string(i % 10);
     std::string text = "big 1 0" + hosts + "\n";
     ASSERT_LT(text.size(), 2047u);
     for (int i = 2; i <= 32; i++) text += "small" + std::to_string(i) + " " + std::to_string(i) + " 0 %u\n";
@@ -595,9 +604,10 @@ TEST(HostPatterns, octet_parts) {
         bool ok;
         int low, high;
     } cases[] = {
-        {"7", true, 7, 7},     {"255", true, 255, 255}, {"07x", true, 7, 7},        {"*", true, 0, 255},
-        {"[2-9]", true, 2, 9}, {"[0-255]", true, 0, 255}, {"256", false, 0, 0},    {"99999999999", false, 0, 0},
-        {"[9-2]", false, 0, 0}, {"[-1-3]", false, 0, 0},  {"[0-300]", false, 0, 0}, {"x", false, 0, 0},
+        {"7", true, 7, 7},       {"255", true, 255, 255},      {"07x", true, 7, 7},
+        {"*", true, 0, 255},     {"[2-9]", true, 2, 9},        {"[0-255]", true, 0, 255},
+        {"256", false, 0, 0},    {"99999999999", false, 0, 0}, {"[9-2]", false, 0, 0},
+        {"[-1-3]", false, 0, 0}, {"[0-300]", false, 0, 0},     {"x", false, 0, 0},
         {"", false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -613,9 +623,7 @@ TEST(HostPatterns, octet_parts) {
 
 // ---- finding zovo.rc ---------------------------------------------------------
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs read_settings from inside dir as the current directory.
 struct InDirectory {

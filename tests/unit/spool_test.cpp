@@ -11,14 +11,14 @@ using Numbers = std::vector<int>;
 
 struct ScanCase {
     const char* name;
-    Numbers young;                 // article files younger than expire_age
-    Numbers old;                   // older than expire_age
-    const char* mess_max;          // content of mess.max, or null for none
+    Numbers young;         // article files younger than expire_age
+    Numbers old;           // older than expire_age
+    const char* mess_max;  // content of mess.max, or null for none
     bool with_bak;
-    int32_t low, high, count;      // the group after the scan
-    int next;                      // the number the next post gets
-    const char* mess_max_after;    // content afterwards (null: none)
-    Numbers in_bak;                // files moved aside
+    int32_t low, high, count;    // the group after the scan
+    int next;                    // the number the next post gets
+    const char* mess_max_after;  // content afterwards (null: none)
+    Numbers in_bak;              // files moved aside
 };
 
 class SpoolTest : public StoreTest {};
@@ -104,8 +104,9 @@ TEST_F(SpoolTest, scan_takes_the_leading_number_of_a_name_and_skips_the_rest) {
     struct {
         const char* name;
         int number;
-    } cases[] = {{"123", 123}, {"7abc", 7}, {"abc", 0}, {"mess.max", 0}, {"", 0},
-                 {"2147483646", 2147483646}, {"2147483647", 0}, {"99999999999", 0}};
+    } cases[] = {{"123", 123},      {"7abc", 7},       {"abc", 0},
+                 {"mess.max", 0},   {"", 0},           {"2147483646", 2147483646},
+                 {"2147483647", 0}, {"99999999999", 0}};
     for (const auto& c : cases) EXPECT_EQ(leading_article_number(c.name), c.number) << c.name;
 }
 
@@ -174,13 +175,13 @@ TEST_F(SpoolTest, message_ids_resolve_to_groups_within_their_range) {
         {"<0001000000a3@any.other.host>", 0, 163},
         {"<00AB00000005@h>", 1, 5},
         {"<0001000000A3>", -1, 0},
-        {"<0001000000A3@>", 0, 163},   // the host part is read, not compared
+        {"<0001000000A3@>", 0, 163},  // the host part is read, not compared
         {"<0001000000A3@", -1, 0},
         {"<0001000000A3@ ", -1, 0},
         {"0001000000A3@h>", -1, 0},
-        {"<000100000063@h>", -1, 0},   // 99: below low
-        {"<0001000000C9@h>", -1, 0},   // 201: above high
-        {"<000200000064@h>", -1, 0},   // no group has id 2
+        {"<000100000063@h>", -1, 0},  // 99: below low
+        {"<0001000000C9@h>", -1, 0},  // 201: above high
+        {"<000200000064@h>", -1, 0},  // no group has id 2
         {"", -1, 0},
     };
     for (const auto& c : cases) {
@@ -218,9 +219,9 @@ TEST_F(SpoolTest, article_time_reports_presence_within_the_range) {
     put_article(3);
     scan();
     EXPECT_EQ(article_time(0, 2), static_cast<int32_t>(now - 5 * DAY));
-    EXPECT_EQ(article_time(0, 1), 0);   // below low
-    EXPECT_EQ(article_time(0, 4), 0);   // above high
+    EXPECT_EQ(article_time(0, 1), 0);  // below low
+    EXPECT_EQ(article_time(0, 4), 0);  // above high
     cache_release(cache_get(0, 3));
-    std::filesystem::remove(file(3));   // the cached head still answers
+    std::filesystem::remove(file(3));  // the cached head still answers
     EXPECT_EQ(article_time(0, 3), static_cast<int32_t>(now));
 }

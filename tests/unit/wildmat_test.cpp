@@ -27,8 +27,8 @@ TEST(Wildmat, rightmost_matching_pattern_decides) {
         {"local.misc", "", false},
         {"local.misc", "comp.*,local.*", true},
         {"local.misc", "local.*,!local.misc", false},
-        {"local.misc", "!local.misc,local.*", true},   // the rightmost match wins
-        {"local.misc", "!local.*", false},             // only a negation: nothing is selected
+        {"local.misc", "!local.misc,local.*", true},  // the rightmost match wins
+        {"local.misc", "!local.*", false},            // only a negation: nothing is selected
         {"local.misc", "*,!*.test", true},
         {"local.test", "*,!*.test", false},
         {"local.misc", "comp.*,,", false},
