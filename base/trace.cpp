@@ -27,10 +27,14 @@ bool tracing(int level) {
 
 namespace {
 
-// Writes prefix and the formatted text as one line, with one stdio call.
-void write_prefixed(const char* prefix, int prefix_length, const char* format, va_list args) {
+// Writes "[<who>:<clock>] " and the formatted text as one line, with one
+// stdio call. who is the client's last octet in three columns, "---" for the
+// server itself or "..." for the header cache.
+void write_prefixed(const char* who, const char* format, va_list args) {
+    char prefix[32];
+    int n = snprintf(prefix, sizeof prefix, "[%s:%8d] ", who, trace_clock());
     FormattedText text(format, args);
-    std::string line(prefix, static_cast<size_t>(prefix_length));
+    std::string line(prefix, static_cast<size_t>(n));
     line.append(text.data(), static_cast<size_t>(text.length()));
     fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -39,30 +43,26 @@ void write_prefixed(const char* prefix, int prefix_length, const char* format, v
 
 void trace_client(int level, uint32_t client_addr, const char* format, ...) {
     if (!tracing(level)) return;
-    char prefix[32];
-    int n = snprintf(prefix, sizeof prefix, "[%3d:%8d] ", last_octet(client_addr), trace_clock());
+    char who[8];
+    snprintf(who, sizeof who, "%3d", last_octet(client_addr));
     va_list args;
     va_start(args, format);
-    write_prefixed(prefix, n, format, args);
+    write_prefixed(who, format, args);
     va_end(args);
 }
 
 void trace_server(int level, const char* format, ...) {
     if (!tracing(level)) return;
-    char prefix[32];
-    int n = snprintf(prefix, sizeof prefix, "[---:%8d] ", trace_clock());
     va_list args;
     va_start(args, format);
-    write_prefixed(prefix, n, format, args);
+    write_prefixed("---", format, args);
     va_end(args);
 }
 
 void trace_cache_line(int level, const char* format, ...) {
     if (!tracing(level)) return;
-    char prefix[32];
-    int n = snprintf(prefix, sizeof prefix, "[...:%8d] ", trace_clock());
     va_list args;
     va_start(args, format);
-    write_prefixed(prefix, n, format, args);
+    write_prefixed("...", format, args);
     va_end(args);
 }
