@@ -21,7 +21,8 @@
 //   pipeline one client, a batch downloader: sends M `ARTICLE <message-id>`
 //            commands (the group's articles in order, wrapping) written
 //            ahead of the replies, at most K unanswered at a time (--window,
-//            0 = all of them at once), and reads every reply.
+//            0 = all of them at once), and reads every reply, checking that
+//            each names the message-id asked for.
 //   seqpost  one client POSTs M articles of about 1 KB one after another
 //            (--mixed: bodies of the article set's sizes, as --load-by-post).
 //   For these two, T is only a time limit (default 600 s): the row gives how
@@ -706,8 +707,13 @@ int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids
                 break;
             }
             r.bytes += static_cast<double>(status.size() + rest.size());
-            ++r.ops;
-            r.latency_ms.push_back(static_cast<float>((now_s() - sent_at[i]) * 1000));
+            // Replies come in the order of the commands: each names its own id.
+            if (status.find(ids[i % ids.size()]) == std::string::npos) {
+                r.fail("ARTICLE out of order");
+            } else {
+                ++r.ops;
+                r.latency_ms.push_back(static_cast<float>((now_s() - sent_at[i]) * 1000));
+            }
         } else {
             r.fail("ARTICLE " + status.substr(0, 3));
         }
