@@ -4,7 +4,8 @@
 //
 // Usage:
 //   load_bench [--workload W] [--clients C] [--seconds T] [--articles N]
-//              [--quickack] [--seed S] [--set 'key:value' ...] [--server PATH]
+//              [--count M] [--window K] [--quickack] [--seed S]
+//              [--set 'key:value' ...] [--server PATH]
 //              [--port P --group NAME [--load-by-post N] [--pid PID]]
 //
 // Workloads (W):
@@ -17,6 +18,15 @@
 //            connects, then every greeting awaited); reports how long that
 //            took, how many failed, and the server's resident memory per
 //            connection.
+//   pipeline one client, a batch downloader: sends M `ARTICLE <message-id>`
+//            commands (the group's articles in order, wrapping) written
+//            ahead of the replies, at most K unanswered at a time (--window,
+//            0 = all of them at once), and reads every reply, checking that
+//            each names the message-id asked for.
+//   seqpost  one client POSTs M articles of about 1 KB one after another
+//            (--mixed: bodies of the article set's sizes, as --load-by-post).
+//   For these two, T is only a time limit (default 600 s): the row gives how
+//   many of the M were done and the total seconds they took.
 //
 // Without --port, zovo (this tree's build, or --server PATH) is started on a
 // spool of N articles in the group "bench" (80% of 1-2 KB, 20% of 5-50 KB,
@@ -26,11 +36,15 @@
 // --quickack makes the clients acknowledge every receive at once instead of
 // the system's delayed acknowledgements of an ordinary client.
 //
-// Output: one table row: workload, clients, ops/s, MB/s received, p50 and
-// p99 latency of one operation, errors by kind.
+// Output: one table row: workload, clients, ops/s, MB/s received (posted, for
+// seqpost), p50 and p99 latency of one operation, errors by kind.
 //
-// Defaults: W article, N 10000, C 8, T 10. Limits: T <= 600, C <= 1024,
-// K <= 20000, N <= 1000000.
+// The pipeline's message-ids: of a started zovo they follow from the spool it
+// was given, so its header cache starts cold; a server on --port is asked for
+// them with XOVER over the group before the clock starts.
+//
+// Defaults: W article, N 10000, C 8, T 10, M 10000, K 100. Limits: T <= 600,
+// C <= 1024, K <= 20000 (idle connections or window), N, M <= 1000000.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,12 +57,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,6 +87,10 @@ struct Options {
     int port = 0;
     int pid = 0;
     int load_by_post = 0;
+    int count = 10000;   // pipeline and seqpost: operations in the batch
+    int window = 100;    // pipeline: unanswered commands at most, 0 = all
+    bool seconds_given = false;
+    bool mixed = false;  // seqpost: the article set's sizes instead of 1 KB
     bool quickack = false;
     unsigned seed = 1;
     std::string group = "bench";
@@ -80,14 +100,17 @@ struct Options {
 
 void usage(FILE* out)
 {
-    fputs("usage: load_bench [--workload article|xover|post|connect|idle] [--clients C]\n"
-          "                  [--seconds T] [--articles N] [--idle K] [--quickack] [--seed S]\n"
+    fputs("usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
+          "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
+          "                  [--count M] [--window K] [--mixed] [--quickack] [--seed S]\n"
           "                  [--set 'key:value' ...] [--server PATH]\n"
           "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
           "Starts zovo on a generated spool of N articles (or uses the server on\n"
           "127.0.0.1:P) and runs the workload with C clients for T seconds; prints\n"
-          "ops/s, MB/s, p50/p99 latency and errors by kind. See the source's head.\n"
-          "Defaults: article, N 10000, C 8, T 10. Limits: T <= 600, C <= 1024, K <= 20000.\n",
+          "ops/s, MB/s, p50/p99 latency and errors by kind; pipeline and seqpost run\n"
+          "one client through a batch of M operations and also give its total time.\n"
+          "See the source's head. Defaults: article, N 10000, C 8, T 10, M 10000,\n"
+          "K 100. Limits: T <= 600, C <= 1024, K <= 20000.\n",
           out);
 }
 
@@ -112,20 +135,24 @@ bool parse_options(int argc, char** argv, Options* o)
             exit(0);
         } else if (a == "--articles") ok = value(1, 1000000, &o->articles);
         else if (a == "--clients") ok = value(1, 1024, &o->clients);
-        else if (a == "--seconds") ok = value(1, 600, &o->seconds);
+        else if (a == "--seconds") { ok = value(1, 600, &o->seconds); o->seconds_given = true; }
+        else if (a == "--count") ok = value(1, 1000000, &o->count);
+        else if (a == "--window") ok = value(0, 20000, &o->window);
         else if (a == "--idle") { ok = value(1, 20000, &o->idle); o->workload = "idle"; }
         else if (a == "--port") ok = value(1, 65535, &o->port);
         else if (a == "--pid") ok = value(1, 1 << 30, &o->pid);
         else if (a == "--load-by-post") ok = value(1, 1000000, &o->load_by_post);
         else if (a == "--seed") { ok = value(0, 1 << 30, &seed); o->seed = seed; }
         else if (a == "--quickack") o->quickack = true;
+        else if (a == "--mixed") o->mixed = true;
         else if (a == "--workload" && i + 1 < argc) o->workload = argv[++i];
         else if (a == "--group" && i + 1 < argc) o->group = argv[++i];
         else if (a == "--server" && i + 1 < argc) o->server = argv[++i];
         else if (a == "--set" && i + 1 < argc) o->extra_settings += std::string(argv[++i]) + "\n";
         else ok = false;
         const std::string w = o->workload;
-        if (w != "article" && w != "xover" && w != "post" && w != "connect" && w != "idle")
+        if (w != "article" && w != "xover" && w != "post" && w != "connect" && w != "idle" &&
+            w != "pipeline" && w != "seqpost")
             ok = false;
         if (!ok) {
             fprintf(stderr, "load_bench: bad argument near '%s'\n", a.c_str());
@@ -134,6 +161,8 @@ bool parse_options(int argc, char** argv, Options* o)
     }
     if (o->workload == "idle" && o->idle == 0)
         o->idle = 1000;
+    if ((o->workload == "pipeline" || o->workload == "seqpost") && !o->seconds_given)
+        o->seconds = 600;
     return true;
 }
 
@@ -213,6 +242,9 @@ public:
         return true;
     }
     bool send_line(const std::string& line) { return send_text(line + "\r\n"); }
+    // Ends both directions, so that a thread blocked in send or poll on this
+    // connection returns.
+    void shut() { ::shutdown(fd_, SHUT_RDWR); }
     // Reads until the buffer holds `end` (searched from where the last search
     // stopped); returns the bytes up to and including it, or "" on failure.
     std::string read_until(const char* end, int timeout_ms = 10000)
@@ -250,7 +282,8 @@ private:
 
 struct ClientResult {
     long ops = 0;
-    double bytes = 0;
+    double bytes = 0;       // received
+    double bytes_sent = 0;  // posted article text
     std::map<std::string, long> errors;  // by kind
     std::vector<float> latency_ms;
     void fail(const std::string& kind) { ++errors[kind]; }
@@ -344,7 +377,9 @@ std::string post_text(int number, const std::string& group, size_t body_size)
     return bench_headers(number, group) + "\r\n" + bench_body(body_size) + ".\r\n";
 }
 
-bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, ClientResult* r)
+// POST of one article's text (headers, blank line, body, end line); false
+// ends this client.
+bool post_article(Conn& c, const std::string& text, ClientResult* r)
 {
     if (!c.send_line("POST")) {
         r->fail("send");
@@ -355,7 +390,7 @@ bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, 
         r->fail(go.empty() ? "POST no reply" : "POST " + go.substr(0, 3));
         return !go.empty();
     }
-    if (!c.send_text(post_text(static_cast<int>(rng() % 100000), o.group, 1000))) {
+    if (!c.send_text(text)) {
         r->fail("send");
         return false;
     }
@@ -365,7 +400,13 @@ bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, 
         return !done.empty();
     }
     ++r->ops;
+    r->bytes_sent += static_cast<double>(text.size());
     return true;
+}
+
+bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, ClientResult* r)
+{
+    return post_article(c, post_text(static_cast<int>(rng() % 100000), o.group, 1000), r);
 }
 
 void run_client(int port, const Options& o, Operation op, double deadline, unsigned seed, ClientResult* r)
@@ -548,6 +589,179 @@ bool load_by_post(const Options& o, int port)
     return true;
 }
 
+// The message-ids of the group's articles in number order, read from XOVER
+// in chunks of 1,000 numbers (the fifth field of each overview line).
+std::vector<std::string> message_ids_by_xover(int port, const std::string& group)
+{
+    std::vector<std::string> ids;
+    std::string error;
+    auto c = open_greeted(port, false, &error);
+    GroupNumbers g;
+    if (!c || !select_group(*c, group, &g))
+        return ids;
+    for (int first = g.low; first <= g.high; first += 1000) {
+        if (!c->send_line("XOVER " + std::to_string(first) + "-" + std::to_string(std::min(first + 999, g.high))))
+            return {};
+        std::string status = c->read_until("\r\n");
+        if (status.rfind("224", 0) != 0)
+            return {};
+        std::string lines = c->read_until("\r\n.\r\n");
+        size_t at = 0;
+        for (size_t end; (end = lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            std::string line = lines.substr(at, end - at);
+            size_t field = 0, tab = 0;
+            for (int i = 0; i < 4 && tab != std::string::npos; ++i)
+                tab = line.find('\t', field), field = tab + 1;
+            if (tab == std::string::npos)
+                continue;
+            std::string id = line.substr(field, line.find('\t', field) - field);
+            if (id.size() > 2 && id.front() == '<')
+                ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// One row for a batch run by one client: how many of the batch were done,
+// the total seconds, and the same rates and latencies as print_row (MB/s
+// counts what was posted as well as what was received).
+void print_batch_row(const Options& o, double elapsed, const ClientResult& r, const std::string& note)
+{
+    std::vector<float> all = r.latency_ms;
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) {
+        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))];
+    };
+    std::string error_text;
+    for (auto& [kind, n] : r.errors)
+        error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    printf("| workload | done | seconds | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
+    printf("| %s%s%s | %ld of %d | %.2f | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
+           note.c_str(), o.quickack ? " (quickack)" : "", r.ops, o.count, elapsed, r.ops / elapsed,
+           (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99), error_text.empty() ? "none" : error_text.c_str());
+}
+
+// A batch downloader: one thread writes `ARTICLE <id>` commands ahead while
+// this one reads the replies; the writer waits whenever `window` commands are
+// unanswered (0: it writes them all at once). Latency is from the moment a
+// command was handed to the socket to the end of its reply.
+int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids)
+{
+    ClientResult r;
+    if (ids.empty()) {
+        fprintf(stderr, "load_bench: no message-ids to fetch\n");
+        return 1;
+    }
+    std::string error;
+    auto c = open_greeted(port, o.quickack, &error);
+    if (!c) {
+        r.fail(error);
+        print_batch_row(o, 1, r, "");
+        return 1;
+    }
+    const int total = o.count;
+    const int window = o.window ? o.window : total;
+    std::mutex lock;
+    std::condition_variable answered;
+    int replies = 0;
+    bool stop = false;
+    std::vector<double> sent_at(total);
+    double start = now_s();
+    std::thread writer([&] {
+        int sent = 0;
+        while (sent < total) {
+            int room;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                answered.wait(hold, [&] { return stop || sent - replies < window; });
+                if (stop)
+                    return;
+                room = std::min(total - sent, window - (sent - replies));
+            }
+            std::string batch;
+            for (int i = sent; i < sent + room; ++i)
+                batch += "ARTICLE " + ids[i % ids.size()] + "\r\n";
+            double t = now_s();
+            for (int i = sent; i < sent + room; ++i)
+                sent_at[i] = t;
+            if (!c->send_text(batch))
+                return;
+            sent += room;
+        }
+    });
+    const double deadline = start + o.seconds;
+    for (int i = 0; i < total; ++i) {
+        if (now_s() > deadline) {
+            r.fail("time limit");
+            break;
+        }
+        std::string status = c->read_until("\r\n");
+        if (status.empty()) {
+            r.fail("ARTICLE no reply");
+            break;
+        }
+        if (status.rfind("220 ", 0) == 0) {
+            std::string rest = c->read_until("\r\n.\r\n");
+            if (rest.empty()) {
+                r.fail("ARTICLE cut");
+                break;
+            }
+            r.bytes += static_cast<double>(status.size() + rest.size());
+            // Replies come in the order of the commands: each names its own id.
+            if (status.find(ids[i % ids.size()]) == std::string::npos) {
+                r.fail("ARTICLE out of order");
+            } else {
+                ++r.ops;
+                r.latency_ms.push_back(static_cast<float>((now_s() - sent_at[i]) * 1000));
+            }
+        } else {
+            r.fail("ARTICLE " + status.substr(0, 3));
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ++replies;
+        answered.notify_one();
+    }
+    double elapsed = now_s() - start;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stop = true;
+        answered.notify_one();
+    }
+    c->shut();
+    writer.join();
+    print_batch_row(o, elapsed, r, " (window " + (o.window ? std::to_string(o.window) : std::string("all")) + ")");
+    return r.errors.empty() ? 0 : 1;
+}
+
+// A sequential poster: one client, one POST of about 1 KB after the other.
+int run_seqpost(const Options& o, int port)
+{
+    ClientResult r;
+    std::string error;
+    auto c = open_greeted(port, o.quickack, &error);
+    if (!c)
+        r.fail(error);
+    std::vector<size_t> sizes = o.mixed ? body_sizes(o.count, o.seed) : std::vector<size_t>();
+    double start = now_s();
+    const double deadline = start + o.seconds;
+    for (int i = 0; c && i < o.count; ++i) {
+        if (now_s() > deadline) {
+            r.fail("time limit");
+            break;
+        }
+        double t = now_s();
+        long before = r.ops;
+        std::string text = o.mixed ? post_text(i + 1, o.group, sizes[i + 1])
+                                   : post_text(i + 1, o.group, 1000);
+        if (!post_article(*c, text, &r))
+            break;
+        if (r.ops > before)
+            r.latency_ms.push_back(static_cast<float>((now_s() - t) * 1000));
+    }
+    print_batch_row(o, now_s() - start, r, o.mixed ? " (article set)" : " (1 KB)");
+    return r.errors.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -592,5 +806,16 @@ int main(int argc, char** argv)
         fprintf(stderr, "load_bench: loading by POST failed\n");
         return 1;
     }
+    if (o.workload == "pipeline") {
+        std::vector<std::string> ids;
+        if (server)
+            for (int n = 1; n <= o.articles; ++n)
+                ids.push_back(server_message_id(GROUP_ID, n, HOST));
+        else
+            ids = message_ids_by_xover(port, o.group);
+        return run_pipeline(o, port, ids);
+    }
+    if (o.workload == "seqpost")
+        return run_seqpost(o, port);
     return o.workload == "idle" ? run_idle(o, port, pid) : run_load(o, port);
 }
