@@ -43,7 +43,9 @@ HeaderKeyword header_keyword(const char* line, int* value_pos) {
 }
 
 int trim_header_blanks(char* line, int len) {
-    while (len > 3 && line[len - 3] == ' ') {
+    // A line of "." and blanks keeps one blank: a lone "." stored in the
+    // header part would end every reply that carries it.
+    while (len > 3 && line[len - 3] == ' ' && !(len == 4 && line[0] == '.')) {
         line[len - 3] = '\r';
         line[len - 2] = '\n';
         line[len - 1] = '\0';

@@ -26,8 +26,9 @@ enum HeaderKeyword {
 HeaderKeyword header_keyword(const char* line, int* value_pos);
 
 // Removes blanks (not TABs) just before the CR LF of a line of length len
-// (CR LF counted), keeping at least one character before the CR LF. The line
-// stays NUL-terminated; returns the new length.
+// (CR LF counted), keeping at least one character before the CR LF, and one
+// blank after a lone ".". The line stays NUL-terminated; returns the new
+// length.
 int trim_header_blanks(char* line, int len);
 
 // The stored text of a post while its header part is read: the room reserved

@@ -53,12 +53,12 @@ std::vector<Expected> model(const uint8_t* data, size_t size) {
         } else if (kept(c)) {
             text.push_back(static_cast<char>(c));
             if (text.size() > static_cast<size_t>(MAX_LINE_TEXT)) {
-                out.push_back({-1, text});
+                out.push_back({LINE_TOO_LONG, text});
                 text.clear();
             }
         }
     }
-    out.push_back({-1, text});
+    out.push_back({LINE_LOST, text});
     return out;
 }
 

@@ -41,6 +41,8 @@ TEST(PostHeader, TrailingBlanksGoButTabsAndOneCharacterStay) {
         {"X-Tab: a \t\r\n", "X-Tab: a \t\r\n"},
         {"   \r\n", " \r\n"},
         {" \r\n", " \r\n"},
+        {".   \r\n", ". \r\n"},  // never down to a lone "." (found by the POST assembly fuzz target)
+        {".. \r\n", "..\r\n"},
         {"\r\n", "\r\n"},
         {"From: a@b\r\n", "From: a@b\r\n"},
     };
