@@ -87,8 +87,8 @@ struct Options {
     int port = 0;
     int pid = 0;
     int load_by_post = 0;
-    int count = 10000;   // pipeline and seqpost: operations in the batch
-    int window = 100;    // pipeline: unanswered commands at most, 0 = all
+    int count = 10000;  // pipeline and seqpost: operations in the batch
+    int window = 100;   // pipeline: unanswered commands at most, 0 = all
     bool seconds_given = false;
     bool mixed = false;  // seqpost: the article set's sizes instead of 1 KB
     bool quickack = false;
@@ -98,33 +98,30 @@ struct Options {
     std::string extra_settings;  // zovo.rc lines from --set
 };
 
-void usage(FILE* out)
-{
-    fputs("usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
-          "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
-          "                  [--count M] [--window K] [--mixed] [--quickack] [--seed S]\n"
-          "                  [--set 'key:value' ...] [--server PATH]\n"
-          "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
-          "Starts zovo on a generated spool of N articles (or uses the server on\n"
-          "127.0.0.1:P) and runs the workload with C clients for T seconds; prints\n"
-          "ops/s, MB/s, p50/p99 latency and errors by kind; pipeline and seqpost run\n"
-          "one client through a batch of M operations and also give its total time.\n"
-          "See the source's head. Defaults: article, N 10000, C 8, T 10, M 10000,\n"
-          "K 100. Limits: T <= 600, C <= 1024, K <= 20000.\n",
-          out);
+void usage(FILE* out) {
+    fputs(
+        "usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
+        "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
+        "                  [--count M] [--window K] [--mixed] [--quickack] [--seed S]\n"
+        "                  [--set 'key:value' ...] [--server PATH]\n"
+        "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
+        "Starts zovo on a generated spool of N articles (or uses the server on\n"
+        "127.0.0.1:P) and runs the workload with C clients for T seconds; prints\n"
+        "ops/s, MB/s, p50/p99 latency and errors by kind; pipeline and seqpost run\n"
+        "one client through a batch of M operations and also give its total time.\n"
+        "See the source's head. Defaults: article, N 10000, C 8, T 10, M 10000,\n"
+        "K 100. Limits: T <= 600, C <= 1024, K <= 20000.\n",
+        out);
 }
 
-bool parse_options(int argc, char** argv, Options* o)
-{
+bool parse_options(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](long low, long high, int* out) {
-            if (i + 1 >= argc)
-                return false;
+            if (i + 1 >= argc) return false;
             char* end;
             long v = strtol(argv[++i], &end, 10);
-            if (*end || v < low || v > high)
-                return false;
+            if (*end || v < low || v > high) return false;
             *out = static_cast<int>(v);
             return true;
         };
@@ -133,23 +130,43 @@ bool parse_options(int argc, char** argv, Options* o)
         if (a == "--help" || a == "-h") {
             usage(stdout);
             exit(0);
-        } else if (a == "--articles") ok = value(1, 1000000, &o->articles);
-        else if (a == "--clients") ok = value(1, 1024, &o->clients);
-        else if (a == "--seconds") { ok = value(1, 600, &o->seconds); o->seconds_given = true; }
-        else if (a == "--count") ok = value(1, 1000000, &o->count);
-        else if (a == "--window") ok = value(0, 20000, &o->window);
-        else if (a == "--idle") { ok = value(1, 20000, &o->idle); o->workload = "idle"; }
-        else if (a == "--port") ok = value(1, 65535, &o->port);
-        else if (a == "--pid") ok = value(1, 1 << 30, &o->pid);
-        else if (a == "--load-by-post") ok = value(1, 1000000, &o->load_by_post);
-        else if (a == "--seed") { ok = value(0, 1 << 30, &seed); o->seed = seed; }
-        else if (a == "--quickack") o->quickack = true;
-        else if (a == "--mixed") o->mixed = true;
-        else if (a == "--workload" && i + 1 < argc) o->workload = argv[++i];
-        else if (a == "--group" && i + 1 < argc) o->group = argv[++i];
-        else if (a == "--server" && i + 1 < argc) o->server = argv[++i];
-        else if (a == "--set" && i + 1 < argc) o->extra_settings += std::string(argv[++i]) + "\n";
-        else ok = false;
+        } else if (a == "--articles")
+            ok = value(1, 1000000, &o->articles);
+        else if (a == "--clients")
+            ok = value(1, 1024, &o->clients);
+        else if (a == "--seconds") {
+            ok = value(1, 600, &o->seconds);
+            o->seconds_given = true;
+        } else if (a == "--count")
+            ok = value(1, 1000000, &o->count);
+        else if (a == "--window")
+            ok = value(0, 20000, &o->window);
+        else if (a == "--idle") {
+            ok = value(1, 20000, &o->idle);
+            o->workload = "idle";
+        } else if (a == "--port")
+            ok = value(1, 65535, &o->port);
+        else if (a == "--pid")
+            ok = value(1, 1 << 30, &o->pid);
+        else if (a == "--load-by-post")
+            ok = value(1, 1000000, &o->load_by_post);
+        else if (a == "--seed") {
+            ok = value(0, 1 << 30, &seed);
+            o->seed = seed;
+        } else if (a == "--quickack")
+            o->quickack = true;
+        else if (a == "--mixed")
+            o->mixed = true;
+        else if (a == "--workload" && i + 1 < argc)
+            o->workload = argv[++i];
+        else if (a == "--group" && i + 1 < argc)
+            o->group = argv[++i];
+        else if (a == "--server" && i + 1 < argc)
+            o->server = argv[++i];
+        else if (a == "--set" && i + 1 < argc)
+            o->extra_settings += std::string(argv[++i]) + "\n";
+        else
+            ok = false;
         const std::string w = o->workload;
         if (w != "article" && w != "xover" && w != "post" && w != "connect" && w != "idle" &&
             w != "pipeline" && w != "seqpost")
@@ -159,49 +176,40 @@ bool parse_options(int argc, char** argv, Options* o)
             return false;
         }
     }
-    if (o->workload == "idle" && o->idle == 0)
-        o->idle = 1000;
-    if ((o->workload == "pipeline" || o->workload == "seqpost") && !o->seconds_given)
-        o->seconds = 600;
+    if (o->workload == "idle" && o->idle == 0) o->idle = 1000;
+    if ((o->workload == "pipeline" || o->workload == "seqpost") && !o->seconds_given) o->seconds = 600;
     return true;
 }
 
-double now_s()
-{
+double now_s() {
     using namespace std::chrono;
     return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
 }
 
 // The article set: size of article n's body for a seed (80% of 1-2 KB, 20%
 // of 5-50 KB), and its header lines.
-std::vector<size_t> body_sizes(int articles, unsigned seed)
-{
+std::vector<size_t> body_sizes(int articles, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_int_distribution<size_t> small(1024, 2048), large(5 * 1024, 50 * 1024);
     std::vector<size_t> sizes(articles + 1);
-    for (int n = 1; n <= articles; ++n)
-        sizes[n] = pick(rng) < 80 ? small(rng) : large(rng);
+    for (int n = 1; n <= articles; ++n) sizes[n] = pick(rng) < 80 ? small(rng) : large(rng);
     return sizes;
 }
 
-std::string bench_body(size_t size)
-{
+std::string bench_body(size_t size) {
     std::string body;
     const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
-    while (body.size() + line.size() <= size)
-        body += line;
+    while (body.size() + line.size() <= size) body += line;
     return body;
 }
 
-std::string bench_headers(int number, const std::string& group)
-{
+std::string bench_headers(int number, const std::string& group) {
     return "Subject: bench article " + std::to_string(number) + "\r\nFrom: bench@bench.local\r\n" +
            "Date: 1 Jan 2024 00:00:00 GMT\r\nNewsgroups: " + group + "\r\n";
 }
 
-void build_spool(const std::string& dir, const std::string& group, int articles, unsigned seed)
-{
+void build_spool(const std::string& dir, const std::string& group, int articles, unsigned seed) {
     std::vector<size_t> sizes = body_sizes(articles, seed);
     for (int n = 1; n <= articles; ++n)
         write_article(dir, n,
@@ -214,29 +222,23 @@ void build_spool(const std::string& dir, const std::string& group, int articles,
 class Conn {
 public:
     explicit Conn(bool quickack = false) : quickack_(quickack) {}
-    ~Conn()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    bool open(int port)
-    {
+    bool open(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0)
-            return false;
+        if (fd_ < 0) return false;
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
-    bool send_text(const std::string& all)
-    {
+    bool send_text(const std::string& all) {
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = ::send(fd_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
+            if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -247,8 +249,7 @@ public:
     void shut() { ::shutdown(fd_, SHUT_RDWR); }
     // Reads until the buffer holds `end` (searched from where the last search
     // stopped); returns the bytes up to and including it, or "" on failure.
-    std::string read_until(const char* end, int timeout_ms = 10000)
-    {
+    std::string read_until(const char* end, int timeout_ms = 10000) {
         const size_t len = strlen(end);
         size_t from = 0;
         for (;;) {
@@ -260,12 +261,10 @@ public:
             }
             from = buf_.size() >= len ? buf_.size() - len + 1 : 0;
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeout_ms) <= 0)
-                return "";
+            if (::poll(&p, 1, timeout_ms) <= 0) return "";
             char chunk[65536];
             ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0)
-                return "";
+            if (n <= 0) return "";
             if (quickack_) {
                 int one = 1;
                 setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
@@ -282,15 +281,14 @@ private:
 
 struct ClientResult {
     long ops = 0;
-    double bytes = 0;       // received
-    double bytes_sent = 0;  // posted article text
+    double bytes = 0;                    // received
+    double bytes_sent = 0;               // posted article text
     std::map<std::string, long> errors;  // by kind
     std::vector<float> latency_ms;
     void fail(const std::string& kind) { ++errors[kind]; }
 };
 
-std::unique_ptr<Conn> open_greeted(int port, bool quickack, std::string* error)
-{
+std::unique_ptr<Conn> open_greeted(int port, bool quickack, std::string* error) {
     auto c = std::make_unique<Conn>(quickack);
     if (!c->open(port)) {
         *error = "connect";
@@ -308,8 +306,7 @@ struct GroupNumbers {
     int count = 0, low = 0, high = 0;
 };
 
-bool select_group(Conn& c, const std::string& group, GroupNumbers* g)
-{
+bool select_group(Conn& c, const std::string& group, GroupNumbers* g) {
     std::string reply = c.send_line("GROUP " + group) ? c.read_until("\r\n") : "";
     return sscanf(reply.c_str(), "211 %d %d %d", &g->count, &g->low, &g->high) == 3 && g->count > 0;
 }
@@ -317,8 +314,7 @@ bool select_group(Conn& c, const std::string& group, GroupNumbers* g)
 // One timed operation per call; false ends this client.
 using Operation = bool (*)(Conn&, const Options&, const GroupNumbers&, std::mt19937&, ClientResult*);
 
-bool article_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r)
-{
+bool article_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r) {
     std::uniform_int_distribution<int> pick(g.low, g.high);
     if (!c.send_line("ARTICLE " + std::to_string(pick(rng)))) {
         r->fail("send");
@@ -345,8 +341,7 @@ bool article_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rn
 
 // XOVER of the next chunk of 1,000 numbers, wrapping at the group's end;
 // counts overview lines as ops.
-bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r)
-{
+bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r) {
     thread_local int next = 0;
     if (next < g.low || next > g.high)
         next = g.low + static_cast<int>(rng() % 10) * 1000 % std::max(1, g.high - g.low + 1);
@@ -372,15 +367,13 @@ bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng,
     return true;
 }
 
-std::string post_text(int number, const std::string& group, size_t body_size)
-{
+std::string post_text(int number, const std::string& group, size_t body_size) {
     return bench_headers(number, group) + "\r\n" + bench_body(body_size) + ".\r\n";
 }
 
 // POST of one article's text (headers, blank line, body, end line); false
 // ends this client.
-bool post_article(Conn& c, const std::string& text, ClientResult* r)
-{
+bool post_article(Conn& c, const std::string& text, ClientResult* r) {
     if (!c.send_line("POST")) {
         r->fail("send");
         return false;
@@ -404,13 +397,11 @@ bool post_article(Conn& c, const std::string& text, ClientResult* r)
     return true;
 }
 
-bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, ClientResult* r)
-{
+bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, ClientResult* r) {
     return post_article(c, post_text(static_cast<int>(rng() % 100000), o.group, 1000), r);
 }
 
-void run_client(int port, const Options& o, Operation op, double deadline, unsigned seed, ClientResult* r)
-{
+void run_client(int port, const Options& o, Operation op, double deadline, unsigned seed, ClientResult* r) {
     std::mt19937 rng(seed);
     if (o.workload == "connect") {
         while (now_s() < deadline) {
@@ -422,8 +413,7 @@ void run_client(int port, const Options& o, Operation op, double deadline, unsig
                 continue;
             }
             c->send_line("QUIT");
-            if (c->read_until("\r\n").rfind("205", 0) != 0)
-                r->fail("QUIT");
+            if (c->read_until("\r\n").rfind("205", 0) != 0) r->fail("QUIT");
             r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
             ++r->ops;
         }
@@ -431,33 +421,26 @@ void run_client(int port, const Options& o, Operation op, double deadline, unsig
     }
     std::string error;
     auto c = open_greeted(port, o.quickack, &error);
-    if (!c)
-        return r->fail(error);
+    if (!c) return r->fail(error);
     GroupNumbers g;
-    if (!select_group(*c, o.group, &g) && o.workload != "post")
-        return r->fail("GROUP");
+    if (!select_group(*c, o.group, &g) && o.workload != "post") return r->fail("GROUP");
     while (now_s() < deadline) {
         double start = now_s();
         long before = r->ops;
-        if (!op(*c, o, g, rng, r))
-            return;
-        if (r->ops > before)
-            r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
+        if (!op(*c, o, g, rng, r)) return;
+        if (r->ops > before) r->latency_ms.push_back(static_cast<float>((now_s() - start) * 1000));
     }
 }
 
-long vm_rss_kb(int pid)
-{
+long vm_rss_kb(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return strtol(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
     return -1;
 }
 
-void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results)
-{
+void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results) {
     long ops = 0;
     double bytes = 0;
     std::map<std::string, long> errors;
@@ -465,8 +448,7 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
     for (auto& r : results) {
         ops += r.ops;
         bytes += r.bytes;
-        for (auto& [kind, n] : r.errors)
-            errors[kind] += n;
+        for (auto& [kind, n] : r.errors) errors[kind] += n;
         all.insert(all.end(), r.latency_ms.begin(), r.latency_ms.end());
     }
     std::sort(all.begin(), all.end());
@@ -482,8 +464,7 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
            pct(0.99), error_text.empty() ? "none" : error_text.c_str());
 }
 
-int run_load(const Options& o, int port)
-{
+int run_load(const Options& o, int port) {
     Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
     std::vector<ClientResult> results(o.clients);
     std::vector<std::thread> threads;
@@ -491,19 +472,16 @@ int run_load(const Options& o, int port)
     double deadline = start + o.seconds;
     for (int i = 0; i < o.clients; ++i)
         threads.emplace_back(run_client, port, std::cref(o), op, deadline, o.seed * 7919 + i, &results[i]);
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     print_row(o, now_s() - start, results);
     for (auto& r : results)
-        if (!r.errors.empty())
-            return 1;
+        if (!r.errors.empty()) return 1;
     return 0;
 }
 
 // Opens K connections at once: every connect is started before any greeting
 // is read, as a burst of clients would.
-int run_idle(const Options& o, int port, int pid)
-{
+int run_idle(const Options& o, int port, int pid) {
     long before = pid ? vm_rss_kb(pid) : -1;
     std::vector<int> fds;
     std::map<std::string, long> errors;
@@ -527,14 +505,12 @@ int run_idle(const Options& o, int port, int pid)
     }
     // Wait for every greeting, up to 30 s in all.
     std::vector<pollfd> waiting;
-    for (int fd : fds)
-        waiting.push_back(pollfd{fd, POLLIN, 0});
+    for (int fd : fds) waiting.push_back(pollfd{fd, POLLIN, 0});
     int greeted = 0;
     double limit = start + 30;
     while (!waiting.empty() && now_s() < limit) {
         int n = ::poll(waiting.data(), waiting.size(), 100);
-        if (n <= 0)
-            continue;
+        if (n <= 0) continue;
         std::vector<pollfd> still;
         for (pollfd& p : waiting) {
             if (!p.revents) {
@@ -552,8 +528,7 @@ int run_idle(const Options& o, int port, int pid)
         waiting.swap(still);
     }
     double elapsed = now_s() - start;
-    if (!waiting.empty())
-        errors["no greeting in 30 s"] += static_cast<long>(waiting.size());
+    if (!waiting.empty()) errors["no greeting in 30 s"] += static_cast<long>(waiting.size());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = pid ? vm_rss_kb(pid) : -1;
     std::string error_text;
@@ -562,26 +537,23 @@ int run_idle(const Options& o, int port, int pid)
     printf("| workload | connections | greeted | seconds | opened/s | RSS per connection | errors |\n");
     char rss[64] = "unknown (give --pid)";
     if (before >= 0 && after >= 0 && greeted > 0)
-        snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted, before);
+        snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted,
+                 before);
     printf("| idle | %d | %d | %.2f | %.0f | %s | %s |\n", o.idle, greeted, elapsed, greeted / elapsed, rss,
            error_text.empty() ? "none" : error_text.c_str());
-    for (int fd : fds)
-        ::close(fd);
+    for (int fd : fds) ::close(fd);
     return greeted == o.idle ? 0 : 1;
 }
 
 // Posts the article set to a running server, one after the other.
-bool load_by_post(const Options& o, int port)
-{
+bool load_by_post(const Options& o, int port) {
     std::string error;
     auto c = open_greeted(port, false, &error);
-    if (!c)
-        return false;
+    if (!c) return false;
     std::vector<size_t> sizes = body_sizes(o.load_by_post, o.seed);
     double start = now_s();
     for (int n = 1; n <= o.load_by_post; ++n) {
-        if (!c->send_line("POST") || c->read_until("\r\n").rfind("340", 0) != 0)
-            return false;
+        if (!c->send_line("POST") || c->read_until("\r\n").rfind("340", 0) != 0) return false;
         if (!c->send_text(post_text(n, o.group, sizes[n])) || c->read_until("\r\n").rfind("240", 0) != 0)
             return false;
     }
@@ -591,20 +563,18 @@ bool load_by_post(const Options& o, int port)
 
 // The message-ids of the group's articles in number order, read from XOVER
 // in chunks of 1,000 numbers (the fifth field of each overview line).
-std::vector<std::string> message_ids_by_xover(int port, const std::string& group)
-{
+std::vector<std::string> message_ids_by_xover(int port, const std::string& group) {
     std::vector<std::string> ids;
     std::string error;
     auto c = open_greeted(port, false, &error);
     GroupNumbers g;
-    if (!c || !select_group(*c, group, &g))
-        return ids;
+    if (!c || !select_group(*c, group, &g)) return ids;
     for (int first = g.low; first <= g.high; first += 1000) {
-        if (!c->send_line("XOVER " + std::to_string(first) + "-" + std::to_string(std::min(first + 999, g.high))))
+        if (!c->send_line("XOVER " + std::to_string(first) + "-" +
+                          std::to_string(std::min(first + 999, g.high))))
             return {};
         std::string status = c->read_until("\r\n");
-        if (status.rfind("224", 0) != 0)
-            return {};
+        if (status.rfind("224", 0) != 0) return {};
         std::string lines = c->read_until("\r\n.\r\n");
         size_t at = 0;
         for (size_t end; (end = lines.find("\r\n", at)) != std::string::npos; at = end + 2) {
@@ -612,11 +582,9 @@ std::vector<std::string> message_ids_by_xover(int port, const std::string& group
             size_t field = 0, tab = 0;
             for (int i = 0; i < 4 && tab != std::string::npos; ++i)
                 tab = line.find('\t', field), field = tab + 1;
-            if (tab == std::string::npos)
-                continue;
+            if (tab == std::string::npos) continue;
             std::string id = line.substr(field, line.find('\t', field) - field);
-            if (id.size() > 2 && id.front() == '<')
-                ids.push_back(id);
+            if (id.size() > 2 && id.front() == '<') ids.push_back(id);
         }
     }
     return ids;
@@ -625,8 +593,7 @@ std::vector<std::string> message_ids_by_xover(int port, const std::string& group
 // One row for a batch run by one client: how many of the batch were done,
 // the total seconds, and the same rates and latencies as print_row (MB/s
 // counts what was posted as well as what was received).
-void print_batch_row(const Options& o, double elapsed, const ClientResult& r, const std::string& note)
-{
+void print_batch_row(const Options& o, double elapsed, const ClientResult& r, const std::string& note) {
     std::vector<float> all = r.latency_ms;
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) {
@@ -638,15 +605,15 @@ void print_batch_row(const Options& o, double elapsed, const ClientResult& r, co
     printf("| workload | done | seconds | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
     printf("| %s%s%s | %ld of %d | %.2f | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
            note.c_str(), o.quickack ? " (quickack)" : "", r.ops, o.count, elapsed, r.ops / elapsed,
-           (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99), error_text.empty() ? "none" : error_text.c_str());
+           (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99),
+           error_text.empty() ? "none" : error_text.c_str());
 }
 
 // A batch downloader: one thread writes `ARTICLE <id>` commands ahead while
 // this one reads the replies; the writer waits whenever `window` commands are
 // unanswered (0: it writes them all at once). Latency is from the moment a
 // command was handed to the socket to the end of its reply.
-int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids)
-{
+int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids) {
     ClientResult r;
     if (ids.empty()) {
         fprintf(stderr, "load_bench: no message-ids to fetch\n");
@@ -674,18 +641,14 @@ int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids
             {
                 std::unique_lock<std::mutex> hold(lock);
                 answered.wait(hold, [&] { return stop || sent - replies < window; });
-                if (stop)
-                    return;
+                if (stop) return;
                 room = std::min(total - sent, window - (sent - replies));
             }
             std::string batch;
-            for (int i = sent; i < sent + room; ++i)
-                batch += "ARTICLE " + ids[i % ids.size()] + "\r\n";
+            for (int i = sent; i < sent + room; ++i) batch += "ARTICLE " + ids[i % ids.size()] + "\r\n";
             double t = now_s();
-            for (int i = sent; i < sent + room; ++i)
-                sent_at[i] = t;
-            if (!c->send_text(batch))
-                return;
+            for (int i = sent; i < sent + room; ++i) sent_at[i] = t;
+            if (!c->send_text(batch)) return;
             sent += room;
         }
     });
@@ -729,18 +692,17 @@ int run_pipeline(const Options& o, int port, const std::vector<std::string>& ids
     }
     c->shut();
     writer.join();
-    print_batch_row(o, elapsed, r, " (window " + (o.window ? std::to_string(o.window) : std::string("all")) + ")");
+    print_batch_row(o, elapsed, r,
+                    " (window " + (o.window ? std::to_string(o.window) : std::string("all")) + ")");
     return r.errors.empty() ? 0 : 1;
 }
 
 // A sequential poster: one client, one POST of about 1 KB after the other.
-int run_seqpost(const Options& o, int port)
-{
+int run_seqpost(const Options& o, int port) {
     ClientResult r;
     std::string error;
     auto c = open_greeted(port, o.quickack, &error);
-    if (!c)
-        r.fail(error);
+    if (!c) r.fail(error);
     std::vector<size_t> sizes = o.mixed ? body_sizes(o.count, o.seed) : std::vector<size_t>();
     double start = now_s();
     const double deadline = start + o.seconds;
@@ -751,12 +713,10 @@ int run_seqpost(const Options& o, int port)
         }
         double t = now_s();
         long before = r.ops;
-        std::string text = o.mixed ? post_text(i + 1, o.group, sizes[i + 1])
-                                   : post_text(i + 1, o.group, 1000);
-        if (!post_article(*c, text, &r))
-            break;
-        if (r.ops > before)
-            r.latency_ms.push_back(static_cast<float>((now_s() - t) * 1000));
+        std::string text =
+            o.mixed ? post_text(i + 1, o.group, sizes[i + 1]) : post_text(i + 1, o.group, 1000);
+        if (!post_article(*c, text, &r)) break;
+        if (r.ops > before) r.latency_ms.push_back(static_cast<float>((now_s() - t) * 1000));
     }
     print_batch_row(o, now_s() - start, r, o.mixed ? " (article set)" : " (1 KB)");
     return r.errors.empty() ? 0 : 1;
@@ -764,8 +724,7 @@ int run_seqpost(const Options& o, int port)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, &o)) {
         usage(stderr);
@@ -790,8 +749,8 @@ int main(int argc, char** argv)
         }
         double t0 = now_s();
         build_spool(server->group_dir(o.group), o.group, o.articles, o.seed);
-        std::string rc = std::string("hostname:") + HOST + "\n" + o.group + " " +
-                         std::to_string(GROUP_ID) + " 0\n" + o.extra_settings;
+        std::string rc = std::string("hostname:") + HOST + "\n" + o.group + " " + std::to_string(GROUP_ID) +
+                         " 0\n" + o.extra_settings;
         server->write_settings(rc);
         if (!server->start()) {
             fprintf(stderr, "load_bench: zovo did not start\n%s", server->console().c_str());
@@ -809,13 +768,11 @@ int main(int argc, char** argv)
     if (o.workload == "pipeline") {
         std::vector<std::string> ids;
         if (server)
-            for (int n = 1; n <= o.articles; ++n)
-                ids.push_back(server_message_id(GROUP_ID, n, HOST));
+            for (int n = 1; n <= o.articles; ++n) ids.push_back(server_message_id(GROUP_ID, n, HOST));
         else
             ids = message_ids_by_xover(port, o.group);
         return run_pipeline(o, port, ids);
     }
-    if (o.workload == "seqpost")
-        return run_seqpost(o, port);
+    if (o.workload == "seqpost") return run_seqpost(o, port);
     return o.workload == "idle" ? run_idle(o, port, pid) : run_load(o, port);
 }
