@@ -226,6 +226,9 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
+    // The console is read from a pipe and may lag behind the socket: the
+    // mark is taken once the traces of the replies so far have arrived.
+    ASSERT_TRUE(server_.wait_console("] out <211 7 26 32 big\r\n>\n"));
     for (const Sized& a : article_sizes()) {
         if (a.size <= 2048) continue;  // sent from memory through the output buffer
         SCOPED_TRACE(a.name);
@@ -233,10 +236,16 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
         size_t mark = server_.console().size();
         ASSERT_EQ(exchange(c, "ARTICLE " + std::to_string(a.number), want.size()), want);
 
-        // Every block is traced before it is sent, so the trace is complete.
-        std::vector<std::string> blocks = sent_blocks(server_.console(), mark);
+        // Every block is traced before it is sent; the traces are awaited
+        // until they add up to the reply (or the wait runs out).
+        std::vector<std::string> blocks;
         std::string joined;
-        for (const auto& b : blocks) joined += b;
+        for (int tries = 0; tries < 100 && joined != want; ++tries) {
+            if (tries > 0) usleep(50 * 1000);
+            blocks = sent_blocks(server_.console(), mark);
+            joined.clear();
+            for (const auto& b : blocks) joined += b;
+        }
         EXPECT_EQ(joined, want);
         EXPECT_EQ(sizes_of(blocks), expected_article_blocks(want.size() - 5));
     }
