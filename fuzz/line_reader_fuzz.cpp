@@ -16,23 +16,9 @@
 #include "connection/input.h"
 #include "connection/session.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/memory_stream.h"
 
 namespace {
-
-struct Stream {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-    size_t chunk;  // bytes per refill at most
-};
-Stream stream;
-
-int refill_from_memory(Session* s) {
-    size_t n = std::min({stream.chunk, stream.size - stream.pos, static_cast<size_t>(s->in_buff_size)});
-    memcpy(s->in_buf, stream.data + stream.pos, n);
-    stream.pos += n;
-    return static_cast<int>(n);
-}
 
 bool kept(uint8_t c) { return c == 9 || c == 27 || c >= 32; }
 

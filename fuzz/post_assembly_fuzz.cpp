@@ -21,24 +21,10 @@
 #include "connection/input.h"
 #include "connection/session.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/memory_stream.h"
 #include "store/article_file.h"
 
 namespace {
-
-struct Stream {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-    size_t chunk;
-};
-Stream stream;
-
-int refill_from_memory(Session* s) {
-    size_t n = std::min({stream.chunk, stream.size - stream.pos, static_cast<size_t>(s->in_buff_size)});
-    memcpy(s->in_buf, stream.data + stream.pos, n);
-    stream.pos += n;
-    return static_cast<int>(n);
-}
 
 // Same length as every id the server gives: 4 + 8 hex digits and a host.
 constexpr char MESSAGE_ID[] = "<ABCD0000002A@news.example>";
