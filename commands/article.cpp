@@ -286,10 +286,11 @@ CacheEntry* select_article(Session* s) {
             send_reply(s, REPLY_NOT_IN_GROUP);
             return nullptr;
         }
-        parse_message_id(word, &group, &number);
-        CacheEntry* entry = group >= 0 ? cache_get(group, number) : nullptr;
+        // A number outside the group's range finds no entry (0 and -1 would
+        // mean its first and last article to the cache, so they are refused).
+        CacheEntry* entry = number > 0 ? cache_get(group, number) : nullptr;
         if (!entry) {
-            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
+            send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
             return nullptr;
         }
         hold_entry(s, entry);

@@ -138,13 +138,13 @@ void control_header(Session* s, const PostText& post) {
         send_reply(s, REPLY_POST_ERROR);
         return;
     }
+    int number = 0;
+    parse_message_id(id, &group, &number);
     if (from_loopback(s)) {
-        cancel_article(s, value);
+        if (group >= 0) remove_article(group, number);
         send_reply(s, REPLY_POSTED);
         return;
     }
-    int number = 0;
-    parse_message_id(id, &group, &number);
     bool allowed = false;
     if (group >= 0 && post.from_offset >= 0) {
         CacheEntry* entry = cache_get(group, number);

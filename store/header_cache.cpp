@@ -302,7 +302,7 @@ void cache_release(CacheEntry* entry) {
     if (--entry->refcount > 0) return;
 
     if (entry->flags & REMOVE) {
-        if (entry->header.lines > 0) delete_counted_article(entry->group, entry->number);
+        if (entry->header.lines > 0) delete_article_file(entry->group, entry->number);
         entry->header.lines = -1;
         entry->flags &= ~REMOVE;
         const GroupEntry& g = group_table[entry->group];
@@ -409,6 +409,7 @@ CacheEntry* keep_head(int group, int number, const HeadRead& read) {
 // the same article waits for that read and then finds its entry.
 CacheEntry* get_one(int group, int number) {
     std::unique_lock<RecursiveLock> guard(store_lock);
+    if (group < 0 || group >= group_count) return nullptr;
     for (;;) {
         const GroupEntry& g = group_table[group];
         if (CacheEntry* e = cache_lock(group, number)) {
@@ -461,16 +462,10 @@ CacheEntry* get_one(int group, int number) {
 bool cache_lacked_room() { return lookup_lacked_room; }
 
 CacheEntry* cache_get(int group, int number) {
+    // The walk starts at the group's low (high) whatever number it is given.
+    if (number == 0) return cache_get_next_present(group, 1, 1);
+    if (number == -1) return cache_get_next_present(group, INT32_MAX, -1);
     lookup_lacked_room = false;
-    int32_t low, high;
-    {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        if (group < 0 || group >= group_count) return nullptr;
-        low = group_table[group].low;
-        high = group_table[group].high;
-    }
-    if (number == 0) return cache_get_next_present(group, low, 1);
-    if (number == -1) return cache_get_next_present(group, high, -1);
     return get_one(group, number);
 }
 

@@ -57,12 +57,6 @@ CacheEntry* cache_prev(int group, int number);
 // articles, not the width of the range. The range walks of LISTGROUP, XOVER
 // and XHDR step with it.
 CacheEntry* cache_get_next_present(int group, int32_t from, int step);
-// The locked entry of the first existing article from number on, upwards
-// (step 1) or downwards (step -1), within the group's low..high; null when
-// there is none. Only numbers present in the group are tried, so the cost
-// follows the articles, not the width of the range. The range walks of
-// LISTGROUP, XOVER and XHDR step with it.
-CacheEntry* cache_get_next_present(int group, int32_t from, int step);
 void cache_release(CacheEntry* entry);
 int remove_article(int group, int number);
 void cache_flush_removals();

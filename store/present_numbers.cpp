@@ -32,11 +32,6 @@ bool present_remove(int group, int32_t number) {
     return valid_slot(group) && present[group].erase(number) > 0;
 }
 
-bool present_contains(int group, int32_t number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    return valid_slot(group) && present[group].count(number) > 0;
-}
-
 int32_t present_at_or_after(int group, int32_t number) {
     std::lock_guard<RecursiveLock> guard(store_lock);
     if (!valid_slot(group)) return 0;

@@ -15,7 +15,6 @@ void present_clear(int group);
 void present_add(int group, int32_t number);
 // Takes number out of the group's set; true when it was there.
 bool present_remove(int group, int32_t number);
-bool present_contains(int group, int32_t number);
 // The smallest present number at or above number, or 0 when there is none.
 int32_t present_at_or_after(int group, int32_t number);
 // The largest present number at or below number, or 0 when there is none.

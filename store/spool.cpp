@@ -338,10 +338,12 @@ void drop_article_number(int group, int number) {
     entry.low = low;
 }
 
+}  // namespace
+
 // Moves the article's file aside and updates the numbers. A file that is
 // already gone only takes its number out of the group's count; something
 // that is not a regular file is not an article and stays where it is.
-void remove_article_file(int group, int number) {
+void delete_article_file(int group, int number) {
     char path[PATH_MAX];
     if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
     if (!file_exists(path)) {
@@ -352,12 +354,6 @@ void remove_article_file(int group, int number) {
     move_to_bak(group, number);
     drop_article_number(group, number);
 }
-
-}  // namespace
-
-void delete_article_file(int group, int number) { remove_article_file(group, number); }
-
-void delete_counted_article(int group, int number) { remove_article_file(group, number); }
 
 int32_t article_time(int group, int number) {
     std::lock_guard<RecursiveLock> guard(store_lock);

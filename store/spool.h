@@ -78,8 +78,6 @@ CacheEntry* allocate_article(int group, int* number);
 // write it, a file deleted by hand) leaves the count; a read-only file, or
 // one that is not a regular file, stays and changes nothing.
 void delete_article_file(int group, int number);
-// The same; kept for the header cache's release of a removed article.
-void delete_counted_article(int group, int number);
 void move_to_bak(int group, int number);
 // 2147483647 while being written, the stored time, or 0 when absent.
 int32_t article_time(int group, int number);
