@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <string>
 
 #include "base/formatted_text.h"
 #include "base/settings.h"
@@ -27,16 +26,18 @@ bool tracing(int level) {
 
 namespace {
 
-// Writes "[<who>:<clock>] " and the formatted text as one line, with one
-// stdio call. who is the client's last octet in three columns, "---" for the
-// server itself or "..." for the header cache.
+// Writes "[<who>:<clock>] " and the formatted text as one line; the stream
+// stays locked across both writes, so lines of different threads never mix.
+// who is the client's last octet in three columns, "---" for the server
+// itself or "..." for the header cache.
 void write_prefixed(const char* who, const char* format, va_list args) {
     char prefix[32];
     int n = snprintf(prefix, sizeof prefix, "[%s:%8d] ", who, trace_clock());
     FormattedText text(format, args);
-    std::string line(prefix, static_cast<size_t>(n));
-    line.append(text.data(), static_cast<size_t>(text.length()));
-    fwrite(line.data(), 1, line.size(), stdout);
+    flockfile(stdout);
+    fwrite(prefix, 1, static_cast<size_t>(n), stdout);
+    fwrite(text.data(), 1, static_cast<size_t>(text.length()), stdout);
+    funlockfile(stdout);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
     return true;
 }
 
-int open_regular_descriptor(const char* path, int flags) {
+int open_regular_descriptor(const char* path, int flags, struct stat* status) {
     // Something that is there and not a regular file is not even opened:
     // opening some devices acts on them.
     struct stat st;
@@ -43,6 +43,7 @@ int open_regular_descriptor(const char* path, int flags) {
         close(fd);
         return -1;
     }
+    if (status != nullptr) *status = st;
     return fd;
 }
 
@@ -73,13 +74,9 @@ long read_file_start(const char* path, void* buf, size_t size, long* file_size, 
     // not even opened (opening some devices acts on them), a link is not
     // followed, and opening without waiting keeps a FIFO that took the
     // file's place meanwhile from stopping the caller.
-    int fd = open_regular_descriptor(path, O_RDONLY);
-    if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = open_regular_descriptor(path, O_RDONLY, &st);
+    if (fd < 0) return -1;
     *file_size = static_cast<long>(st.st_size);
     *mtime = st.st_mtime;
     long got = 0;

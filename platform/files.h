@@ -1,6 +1,8 @@
 // File system services: directory enumeration, file status, paths.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -17,8 +19,9 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
 // put in the file's place is refused instead of blocking the caller.
 FILE* open_regular_file(const char* path, bool write);
 // The same as a descriptor opened with flags (O_RDONLY, or O_WRONLY with
-// O_CREAT and O_TRUNC); -1 when path is not a regular file.
-int open_regular_descriptor(const char* path, int flags);
+// O_CREAT and O_TRUNC); -1 when path is not a regular file. status, when
+// given, receives the open file's status.
+int open_regular_descriptor(const char* path, int flags, struct stat* status = nullptr);
 
 // A write beyond the process's file-size limit fails with an error instead
 // of ending the process by signal.
