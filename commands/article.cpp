@@ -247,6 +247,32 @@ ArticleCopy copy_and_release(Session* s, const CacheEntry* entry) {
 
 }  // namespace
 
+// Access is checked before anything about the article is looked at: a
+// client that may not read the group gets the same 412 for every number, so
+// it learns neither which articles exist there nor where the group's numbers
+// run. The current group and article are left alone.
+CacheEntry* select_by_message_id(Session* s, const char* message_id) {
+    int group, number;
+    message_id_group(message_id, &group, &number);
+    if (group < 0) {
+        send_reply(s, REPLY_NO_SUCH_ARTICLE);
+        return nullptr;
+    }
+    if (!group_readable(s, group)) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return nullptr;
+    }
+    // A number outside the group's range finds no entry (0 and -1 would
+    // mean its first and last article to the cache, so they are refused).
+    CacheEntry* entry = number > 0 ? cache_get(group, number) : nullptr;
+    if (!entry) {
+        send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
+        return nullptr;
+    }
+    hold_entry(s, entry);
+    return entry;
+}
+
 // Resolves the article a reading command names: none (the current article),
 // a Message-ID (any host part; current article unchanged) or a number in the
 // selected group (which becomes the current article). Returns the entry held
@@ -271,31 +297,7 @@ CacheEntry* select_article(Session* s) {
         return entry;
     }
 
-    if (word[0] == '<') {
-        // Access is checked before anything about the article is looked
-        // at: a client that may not read the group gets the same 412 for
-        // every number, so it learns neither which articles exist there nor
-        // where the group's numbers run.
-        int group, number;
-        message_id_group(word, &group, &number);
-        if (group < 0) {
-            send_reply(s, REPLY_NO_SUCH_ARTICLE);
-            return nullptr;
-        }
-        if (!group_readable(s, group)) {
-            send_reply(s, REPLY_NOT_IN_GROUP);
-            return nullptr;
-        }
-        // A number outside the group's range finds no entry (0 and -1 would
-        // mean its first and last article to the cache, so they are refused).
-        CacheEntry* entry = number > 0 ? cache_get(group, number) : nullptr;
-        if (!entry) {
-            send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
-            return nullptr;
-        }
-        hold_entry(s, entry);
-        return entry;
-    }
+    if (word[0] == '<') return select_by_message_id(s, word);
 
     if (s->current_group < 0 || !group_readable(s, s->current_group)) {
         send_reply(s, REPLY_NOT_IN_GROUP);

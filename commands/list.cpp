@@ -1,6 +1,6 @@
 // LIST and NEWGROUPS: the groups this client may read, one line each, in the
 // order of the group lines in zovo.rc. LIST ACTIVE and LIST NEWSGROUPS take
-// an optional group-name pattern.
+// an optional group-name pattern. LIST HEADERS names what HDR can show.
 
 #include "commands/newgroups_time.h"
 
@@ -75,12 +75,24 @@ void list_newsgroups(Session* s, const char* pattern) {
     flush_output(s);
 }
 
+// LIST HEADERS [MSGID|RANGE]: what HDR and XHDR can show, the same for both
+// forms. The lone ":" says that any header of an article's head can be asked
+// for; the two metadata items are the overview's Bytes and Lines.
+void list_headers(Session* s, const char* form) {
+    if (form != nullptr && strcasecmp(form, "msgid") != 0 && strcasecmp(form, "range") != 0) {
+        send_reply(s, REPLY_BAD_COMMAND);
+        return;
+    }
+    print_output(s, "215 headers supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n");
+    flush_output(s);
+}
+
 }  // namespace
 
-// LIST, LIST ACTIVE, LIST NEWSGROUPS, LIST EXTENSIONS and LIST
+// LIST, LIST ACTIVE, LIST NEWSGROUPS, LIST EXTENSIONS, LIST HEADERS and LIST
 // OVERVIEW.FMT; every other form is refused with 501. Keywords are matched
-// by their start without regard to case, except ACTIVE, which must be the
-// whole word: ACTIVE.TIMES is another listing, in another format.
+// by their start without regard to case, except ACTIVE and HEADERS, which
+// must be the whole word: ACTIVE.TIMES is another listing, in another format.
 void cmd_list(Session* s) {
     char word[sizeof s->line];
     if (first_argument(word, s->line) != 0) {
@@ -96,6 +108,8 @@ void cmd_list(Session* s) {
     } else if (strncasecmp(word, "extensions", 10) == 0) {
         print_output(s, "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n");
         flush_output(s);
+    } else if (strcasecmp(word, "headers") == 0) {
+        list_headers(s, has_pattern ? pattern : nullptr);
     } else if (strncasecmp(word, "overview.fmt", 12) == 0) {
         print_output(s,
                      "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"

@@ -1,7 +1,11 @@
-// XOVER (and OVER) and XHDR: one line per article of the selected group,
-// built from the cached article heads alone.
+// XOVER (and OVER), XHDR and HDR: one line per article of the selected group,
+// or for the article a Message-ID names, built from the cached article heads
+// alone.
 
 #include "commands/overview_text.h"
+
+#include <cstdio>
+#include <cstring>
 
 #include "base/state.h"
 #include "commands/commands.h"
@@ -53,19 +57,128 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
     return true;
 }
 
-}  // namespace
+// Writes status, one line and the end line for the entry the session holds,
+// then gives the entry back.
+template <typename WriteLine>
+void send_one(Session* s, const char* status, CacheEntry* entry, WriteLine write_line) {
+    print_output(s, "%s", status);
+    write_line(entry);
+    print_output(s, ".\r\n");
+    flush_output(s);
+    drop_entry(s);
+}
 
-// XOVER [range]: without a range describes the current article and makes it
-// current (0 and -1 resolve to the group's first and last); with one, lists
-// every existing article in it and leaves the current article alone.
-void cmd_xover(Session* s) {
+constexpr const char* OVERVIEW_STATUS = "224 data follows\r\n";
+constexpr const char* XHDR_STATUS = "221 from fields follow\r\n";
+constexpr const char* HDR_STATUS = "225 Headers follow\r\n";
+
+// The current article of the selected group for a header listing: held,
+// or null after 412 or 420 was sent. 0 and -1 resolve to the group's first
+// and last article; the current article is not changed.
+CacheEntry* current_entry(Session* s) {
+    if (s->current_group == -1) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return nullptr;
+    }
+    CacheEntry* entry = cache_get(s->current_group, s->current_article);
+    if (!entry) {
+        send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
+        return nullptr;
+    }
+    hold_entry(s, entry);
+    return entry;
+}
+
+// XHDR and HDR: one header of the current article, of each existing article
+// of a range, or of the article a Message-ID names (with ARTICLE's access
+// rule). XHDR keeps its old replies: 500 for a malformed line (before the
+// group is looked at) and 221 for every list. HDR answers 501, 225, and 423
+// for a range without articles; its Message-ID form shows 0 as the number,
+// where XHDR shows the Message-ID.
+void list_headers(Session* s, HeaderListing listing) {
+    const bool xhdr = listing == LISTING_XHDR;
+    char name[sizeof s->line];
+    HeaderRequest request;
+    if (!parse_header_request(s->line, name, sizeof name, &request)) {
+        send_reply(s, xhdr ? REPLY_WHAT : REPLY_BAD_COMMAND);
+        return;
+    }
+    const char* status = xhdr ? XHDR_STATUS : HDR_STATUS;
+    TextSink out = session_sink(s);
+    char label[MESSAGE_ID_SIZE];
+
+    if (request.target == TARGET_MESSAGE_ID) {
+        char word[sizeof s->line];
+        memcpy(word, request.message_id, request.message_id_size);
+        word[request.message_id_size] = '\0';
+        CacheEntry* entry = select_by_message_id(s, word);
+        if (!entry) return;
+        if (xhdr)
+            format_message_id(label, sizeof label, entry->group, entry->number);
+        else
+            snprintf(label, sizeof label, "0");
+        int group_id = group_table[entry->group].group_id;
+        send_one(s, status, entry, [&](CacheEntry* e) {
+            write_header_line(out, listing, name, label, e->number, e->header, group_id, host_name);
+        });
+        return;
+    }
+
+    if (request.target == TARGET_CURRENT) {
+        CacheEntry* entry = current_entry(s);
+        if (!entry) return;
+        snprintf(label, sizeof label, "%d", entry->number);
+        int group_id = group_table[entry->group].group_id;
+        send_one(s, status, entry, [&](CacheEntry* e) {
+            write_header_line(out, listing, name, label, e->number, e->header, group_id, host_name);
+        });
+        return;
+    }
+
     if (s->current_group == -1) {
         send_reply(s, REPLY_NOT_IN_GROUP);
         return;
     }
+    int group_id = group_table[s->current_group].group_id;
+    const ReplyMark mark = mark_reply(s);
+    print_output(s, "%s", status);
+    int lines = 0;
+    if (!walk_range(s, request.range, mark, [&](CacheEntry* entry) {
+            snprintf(label, sizeof label, "%d", entry->number);
+            write_header_line(out, listing, name, label, entry->number, entry->header, group_id, host_name);
+            ++lines;
+        }))
+        return;
+    if (!xhdr && lines == 0 && take_back_reply(s, mark)) {
+        send_reply(s, REPLY_BAD_NUMBER);
+        return;
+    }
+    print_output(s, ".\r\n");
+    flush_output(s);
+}
+
+}  // namespace
+
+// XOVER [range|Message-ID]: without an argument describes the current
+// article and makes it current (0 and -1 resolve to the group's first and
+// last); with a range, lists every existing article in it and leaves the
+// current article alone; with a Message-ID, describes that article (number
+// 0, ARTICLE's access rule, no group needed).
+void cmd_xover(Session* s) {
     TextSink out = session_sink(s);
     char word[sizeof s->line];
-    if (first_argument(word, s->line) != 0) {
+    const bool has_argument = first_argument(word, s->line) == 0;
+    if (has_argument && word[0] == '<') {
+        CacheEntry* entry = select_by_message_id(s, word);
+        if (!entry) return;
+        send_one(s, OVERVIEW_STATUS, entry, [&](CacheEntry* e) { write_overview_line(out, 0, e->header); });
+        return;
+    }
+    if (s->current_group == -1) {
+        send_reply(s, REPLY_NOT_IN_GROUP);
+        return;
+    }
+    if (!has_argument) {
         CacheEntry* entry = cache_get(s->current_group, s->current_article);
         if (!entry) {
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
@@ -73,11 +186,8 @@ void cmd_xover(Session* s) {
         }
         hold_entry(s, entry);
         s->current_article = entry->number;
-        print_output(s, "224 data follows\r\n");
-        write_overview_line(out, entry->number, entry->header);
-        print_output(s, ".\r\n");
-        flush_output(s);
-        drop_entry(s);
+        send_one(s, OVERVIEW_STATUS, entry,
+                 [&](CacheEntry* e) { write_overview_line(out, e->number, e->header); });
         return;
     }
     ArticleRange range;
@@ -86,7 +196,7 @@ void cmd_xover(Session* s) {
         return;
     }
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "224 data follows\r\n");
+    print_output(s, "%s", OVERVIEW_STATUS);
     if (!walk_range(s, range, mark,
                     [&](CacheEntry* entry) { write_overview_line(out, entry->number, entry->header); }))
         return;
@@ -94,27 +204,6 @@ void cmd_xover(Session* s) {
     flush_output(s);
 }
 
-// XHDR header first-last: the named header of every existing article in the
-// range. A malformed request is refused before the group is looked at.
-void cmd_xhdr(Session* s) {
-    char name[sizeof s->line];
-    ArticleRange range;
-    if (!parse_xhdr_request(s->line, name, sizeof name, &range)) {
-        send_reply(s, REPLY_WHAT);
-        return;
-    }
-    if (s->current_group == -1) {
-        send_reply(s, REPLY_NOT_IN_GROUP);
-        return;
-    }
-    TextSink out = session_sink(s);
-    int group_id = group_table[s->current_group].group_id;
-    const ReplyMark mark = mark_reply(s);
-    print_output(s, "221 from fields follow\r\n");
-    if (!walk_range(s, range, mark, [&](CacheEntry* entry) {
-            write_xhdr_line(out, name, entry->number, entry->header, group_id, host_name);
-        }))
-        return;
-    print_output(s, ".\r\n");
-    flush_output(s);
-}
+void cmd_xhdr(Session* s) { list_headers(s, LISTING_XHDR); }
+
+void cmd_hdr(Session* s) { list_headers(s, LISTING_HDR); }

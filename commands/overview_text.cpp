@@ -150,6 +150,76 @@ const char* after_command_word(const char* line) {
     return p;
 }
 
+// The headers a listing serves by name.
+enum HeaderField {
+    FIELD_SUBJECT,
+    FIELD_FROM,
+    FIELD_DATE,
+    FIELD_LINES,
+    FIELD_MESSAGE_ID,
+    FIELD_REFERENCES,
+    FIELD_BYTES,
+    FIELD_PATH,
+    FIELD_STORED,  // any other: looked up in the stored head
+};
+
+// The field name asks for. by_prefix: the six known names match by their
+// start (XHDR's old rule); otherwise the whole name must match.
+HeaderField header_field(const char* name, bool by_prefix) {
+    static const struct {
+        const char* name;
+        HeaderField field;
+    } known[] = {
+        {"subject", FIELD_SUBJECT},
+        {"from", FIELD_FROM},
+        {"date", FIELD_DATE},
+        {"lines", FIELD_LINES},
+        {"Message-ID", FIELD_MESSAGE_ID},
+        {"references", FIELD_REFERENCES},
+    };
+    for (const auto& k : known)
+        if (by_prefix ? strncasecmp(name, k.name, strlen(k.name)) == 0 : strcasecmp(name, k.name) == 0)
+            return k.field;
+    if (strcasecmp(name, ":lines") == 0) return FIELD_LINES;
+    if (strcasecmp(name, ":bytes") == 0) return FIELD_BYTES;
+    if (strcasecmp(name, "path") == 0) return FIELD_PATH;
+    return FIELD_STORED;
+}
+
+// Where the value of the first header line called name (whole name, any
+// case) starts in the stored head, past the colon and the blanks after it;
+// -1 when the head has none.
+int find_stored_header(const ArticleFileHeader& h, const char* name) {
+    const int n = static_cast<int>(strlen(name));
+    if (n == 0) return -1;
+    const int limit = header_limit(h);
+    int p = 0;
+    while (p < limit) {
+        if (p + n < limit && strncasecmp(h.text + p, name, n) == 0 && h.text[p + n] == ':') {
+            int v = p + n + 1;
+            while (v < limit && (h.text[v] == ' ' || h.text[v] == '\t')) ++v;
+            return v;
+        }
+        p = line_end(h, p, limit) + 1;
+        if (p < limit && h.text[p] == '\n') ++p;
+    }
+    return -1;
+}
+
+// The value at start with its folding undone: each CR LF before a
+// continuation line is dropped, the continuation's own blanks are kept.
+void emit_unfolded(const TextSink& out, const ArticleFileHeader& h, int start) {
+    const int limit = header_limit(h);
+    for (;;) {
+        int end = line_end(h, start, limit);
+        emit_value_bytes(out, h.text + start, end - start);
+        if (end + 2 >= limit || h.text[end + 1] != '\n' ||
+            (h.text[end + 2] != ' ' && h.text[end + 2] != '\t'))
+            return;
+        start = end + 2;
+    }
+}
+
 }  // namespace
 
 bool parse_overview_range(const char* line, ArticleRange* range) {
@@ -167,7 +237,7 @@ bool parse_overview_range(const char* line, ArticleRange* range) {
     return true;
 }
 
-bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleRange* range) {
+bool parse_header_request(const char* line, char* name, size_t name_size, HeaderRequest* request) {
     const char* p = skip_blanks(line);
     p = after_command_word(p);
     p = skip_blanks(p);
@@ -178,18 +248,36 @@ bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleR
         ++p;
     }
     if (name_size > 0) name[n] = '\0';
-    int first, last;
-    if (!read_int(p, &first) || *p != '-') return false;
-    ++p;
-    // "n-" runs to the group's last article, as for XOVER: newsreaders ask
-    // for new headers that way.
-    if (!read_int(p, &last)) {
-        const char* rest = skip_blanks(p);
-        if (*rest != '\0' && *rest != '\r' && *rest != '\n') return false;
-        last = INT_MAX;
+    p = skip_blanks(p);
+    if (*p == '\0') {
+        request->target = TARGET_CURRENT;
+        return true;
     }
-    range->first = first;
-    range->last = last;
+    if (*p == '<') {
+        const char* end = p;
+        while (*end && !is_blank(*end)) ++end;
+        request->target = TARGET_MESSAGE_ID;
+        request->message_id = p;
+        request->message_id_size = static_cast<size_t>(end - p);
+        return true;
+    }
+    int first, last;
+    if (!read_int(p, &first)) return false;
+    if (*p != '-') {
+        // One number: nothing may follow it, so "1 - 5" stays malformed.
+        if (*skip_blanks(p) != '\0') return false;
+        last = first;
+    } else {
+        ++p;
+        // "n-" runs to the group's last article, as for XOVER: newsreaders
+        // ask for new headers that way.
+        if (!read_int(p, &last)) {
+            if (*skip_blanks(p) != '\0') return false;
+            last = INT_MAX;
+        }
+    }
+    request->target = TARGET_RANGE;
+    request->range = {first, last};
     return true;
 }
 
@@ -218,36 +306,67 @@ void write_overview_line(const TextSink& out, int number, const ArticleFileHeade
     emit_number(out, "%d\t%d\r\n", h.bytes, h.lines);
 }
 
-void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& h,
-                     int group_id, const char* host) {
-    emit_number(out, "%-d", number);
-    if (strncasecmp(name, "subject", 7) == 0) {
+void write_header_line(const TextSink& out, HeaderListing listing, const char* name, const char* label,
+                       int number, const ArticleFileHeader& h, int group_id, const char* host) {
+    emit(out, label);
+    switch (header_field(name, listing == LISTING_XHDR)) {
+    case FIELD_SUBJECT:
         emit(out, " ", 1);
         emit_subject(out, h);
         emit(out, "\r\n", 2);
-    } else if (strncasecmp(name, "from", 4) == 0) {
+        return;
+    case FIELD_FROM:
         emit(out, " ", 1);
         emit_value(out, h, h.from_offset);
         emit(out, "\r\n", 2);
-    } else if (strncasecmp(name, "date", 4) == 0) {
+        return;
+    case FIELD_DATE:
         emit(out, " ", 1);
         emit_value(out, h, h.date_offset);
         emit(out, "\r\n", 2);
-    } else if (strncasecmp(name, "lines", 5) == 0) {
-        emit_number(out, " %d\r\n", h.lines);
-    } else if (strncasecmp(name, "Message-ID", 10) == 0) {
+        return;
+    case FIELD_LINES: emit_number(out, " %d\r\n", h.lines); return;
+    case FIELD_BYTES: emit_number(out, " %d\r\n", h.bytes); return;
+    case FIELD_MESSAGE_ID: {
         // Made afresh from the group and number, whatever the stored text says.
         char id[MESSAGE_ID_SIZE];
         message_id_text(id, sizeof id, static_cast<unsigned>(group_id), static_cast<unsigned>(number), host);
         emit(out, " ", 1);
         emit(out, id);
         emit(out, "\r\n", 2);
-    } else if (strncasecmp(name, "references", 10) == 0 && h.references_offset >= 1) {
-        emit(out, " ", 1);
-        emit_references(out, h, h.ref_cont_lines);
-        emit(out, "\r\n", 2);
-    } else {
-        // No References header, or a header this listing does not know.
-        emit(out, " (none)\r\n");
+        return;
     }
+    case FIELD_PATH:
+        emit(out, " ", 1);
+        emit(out, host);
+        emit(out, "\r\n", 2);
+        return;
+    case FIELD_REFERENCES:
+        if (h.references_offset >= 1) {
+            emit(out, " ", 1);
+            emit_references(out, h, h.ref_cont_lines);
+            emit(out, "\r\n", 2);
+            return;
+        }
+        break;
+    case FIELD_STORED: {
+        int value = find_stored_header(h, name);
+        if (value >= 0) {
+            emit(out, " ", 1);
+            emit_unfolded(out, h, value);
+            emit(out, "\r\n", 2);
+            return;
+        }
+        break;
+    }
+    }
+    // No such header in this article.
+    emit(out, listing == LISTING_XHDR ? " (none)\r\n" : "\r\n");
+}
+
+void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& h,
+                     int group_id, const char* host) {
+    char label[16];
+    snprintf(label, sizeof label, "%-d", number);
+    write_header_line(out, LISTING_XHDR, name, label, number, h, group_id, host);
 }

@@ -25,10 +25,23 @@ struct ArticleRange {
 // article, last = 2147483647). False when no number can be read.
 bool parse_overview_range(const char* line, ArticleRange* range);
 
-// Reads an XHDR request line: command word, header name, then "a-b" with the
-// "-" directly after the first number. False unless all three are present.
-// name must hold name_size bytes; a longer name is cut.
-bool parse_xhdr_request(const char* line, char* name, size_t name_size, ArticleRange* range);
+// What a header listing (XHDR, HDR) asks about: the current article, a
+// range in the current group, or the article a Message-ID names.
+enum HeaderTarget { TARGET_CURRENT, TARGET_RANGE, TARGET_MESSAGE_ID };
+
+struct HeaderRequest {
+    HeaderTarget target;
+    ArticleRange range;      // TARGET_RANGE
+    const char* message_id;  // TARGET_MESSAGE_ID: the word inside the line,
+    size_t message_id_size;  //   and its length
+};
+
+// Reads a header listing line: command word, header name, then nothing (the
+// current article), "<...>" (a Message-ID), "a-b" with the "-" directly after
+// the first number, "n-" (n up to the group's last article) or "n" alone.
+// False without a name or with any other argument. name must hold name_size
+// bytes; a longer name is cut.
+bool parse_header_request(const char* line, char* name, size_t name_size, HeaderRequest* request);
 
 // The part of range that can name existing articles of a group whose numbers
 // run from low to high. Numbers below 1 are dropped: the walk hands every
@@ -43,9 +56,22 @@ bool clip_range(ArticleRange range, int low, int high, long long* from, long lon
 // (here and in XHDR lines) each TAB, CR, LF and NUL is written as a blank.
 void write_overview_line(const TextSink& out, int number, const ArticleFileHeader& header);
 
-// One XHDR line for the header named by name (matched by its start, without
-// regard to case): number, a blank and the value, CR LF. The Message-ID is
-// built from group_id, number and host. A name matching none of the known
-// headers gives " (none)".
+// The two header listings differ in how they match names and show what is
+// missing. XHDR matches the six names it has always known (Subject, From,
+// Date, Lines, Message-ID, References) by their start, without regard to
+// case, and writes " (none)" for a missing header; HDR matches whole names
+// and leaves the value empty.
+enum HeaderListing { LISTING_XHDR, LISTING_HDR };
+
+// One header listing line: label (the article number, or what stands for it
+// in the Message-ID form), a blank and the value of the header called name,
+// CR LF. Besides the six names: ":bytes" and ":lines" (the overview's Bytes
+// and Lines), "Path" (the server's own, as HEAD shows it) and any other header
+// as stored in the article's head, its folding undone. The Message-ID is built
+// from group_id, number and host.
+void write_header_line(const TextSink& out, HeaderListing listing, const char* name, const char* label,
+                       int number, const ArticleFileHeader& header, int group_id, const char* host);
+
+// The XHDR line of article number: write_header_line with the number as label.
 void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& header,
                      int group_id, const char* host);

@@ -1,16 +1,12 @@
 // Access control: address ranges, the host lists checked at accept time, the
-// per-group checks by host and by user, the argument word of a command line,
-// and AUTHINFO.
+// per-group checks by host and by user, and the argument word of a command
+// line.
 #include "connection/access.h"
 
-#include <strings.h>
-#include <cstdio>
 #include <cstring>
 
 #include "base/settings.h"
 #include "base/trace.h"
-#include "connection/output.h"
-#include "connection/replies.h"
 #include "connection/session.h"
 #include "store/spool.h"
 
@@ -112,41 +108,4 @@ int first_argument(char* word, const char* line) {
     while (*p != ' ' && *p != '\r' && *p != '\0') *out++ = *p++;
     *out = '\0';
     return 0;
-}
-
-// AUTHINFO USER names a user (an unknown name is answered alike, so names
-// cannot be probed); AUTHINFO PASS confirms it. Outside strict mode a wrong
-// password is answered 281 but confirms nothing.
-void cmd_authinfo(Session* s) {
-    char keyword[9];
-    char value[17];
-    if (sscanf(s->line, "%*s %8s %16s", keyword, value) < 2) {
-        send_reply(s, REPLY_WHAT);
-        return;
-    }
-    if (strcasecmp(keyword, "user") == 0) {
-        int count = user_count < MAX_USERS ? user_count : MAX_USERS;
-        for (int i = 0; i < count; ++i) {
-            if (strcmp(value, user_table[i].name) == 0) {
-                s->auth_user = i;
-                s->auth_state = -1;
-            }
-        }
-        send_reply(s, REPLY_PASS_REQUIRED);
-    } else if (strcasecmp(keyword, "pass") == 0) {
-        if (s->auth_user >= 0 && s->auth_user < MAX_USERS) {
-            if (strcmp(value, user_table[s->auth_user].password) == 0) {
-                s->auth_state = 1;
-                send_reply(s, REPLY_AUTH_OK);
-                return;
-            }
-            if (settings.req_pass & 2) {
-                send_reply(s, REPLY_NO_PERMISSION);
-                disconnect(s);
-            }
-        }
-        send_reply(s, REPLY_AUTH_OK);
-    } else {
-        send_reply(s, REPLY_WHAT);
-    }
 }

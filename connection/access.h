@@ -15,6 +15,3 @@ int group_user_check(Session* s, int group);
 bool group_readable(Session* s, int group);
 // Copies the first argument of line into word (line-sized); -1 if none.
 int first_argument(char* word, const char* line);
-
-// AUTHINFO USER / PASS.
-void cmd_authinfo(Session* s);

@@ -1,10 +1,10 @@
 // The session thread: sets up one connection's Session, greets, reads
-// command lines and dispatches each by an ordered table of case-insensitive
-// prefixes. It answers the commands that need no handler itself.
+// command lines and dispatches each through the command table
+// (commands/commands.h). It answers only what belongs to no command: the
+// authentication prompt and an unknown command.
 #include "connection/session.h"
 
 #include <alloca.h>
-#include <strings.h>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -14,7 +14,6 @@
 #include "base/state.h"
 #include "base/trace.h"
 #include "commands/commands.h"
-#include "connection/access.h"
 #include "connection/input.h"
 #include "connection/output.h"
 #include "connection/replies.h"
@@ -25,66 +24,16 @@
 namespace {
 
 // The texts the session loop sends itself.
-#define SERVER_NOTICE "zovo NNTP service"
 constexpr const char* GREETING = "200 quor news v1.00 " SERVER_NOTICE " (posting ok).\r\n";
 constexpr const char* GREETING_WITH_CACHE =
     "200 quor news v1.00 " SERVER_NOTICE " (posting ok) [%d %d %d %d %d].\r\n";
-constexpr const char* MODE_LINE = "500 QuorZovo v1.00 " SERVER_NOTICE "(posting ok).\r\n";
-#undef SERVER_NOTICE
 constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
-constexpr const char* IHAVE_REFUSED = "435 article not wanted - do not send it\r\n";
-constexpr const char* GOOD_BY = "205 good by\r\n";
-constexpr const char* HELP_TEXT =
-    "100 Legal commands\r\n"
-    "  article [MessageID|Number]\r\n"
-    "  body [MessageID|Number]\r\n"
-    "  group newsgroup\r\n"
-    "  head [MessageID|Number]\r\n"
-    "  help\r\n"
-    "  last\r\n"
-    "  list\r\n"
-    "  mode reader\r\n"
-    "  newgroups yymmdd hhmmss [\"GMT\"]\r\n"
-    "  next\r\n"
-    "  post\r\n"
-    "  quit\r\n"
-    "  xhdr header [range|MessageID]\r\n"
-    "  xover [range]\r\n"
-    ".\r\n";
 
 constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
 
 void send_fixed(Session* s, const char* text) {
     print_output(s, "%s", text);
     flush_output(s);
-}
-
-void cmd_mode(Session* s) { send_fixed(s, MODE_LINE); }
-void cmd_ihave(Session* s) { send_fixed(s, IHAVE_REFUSED); }
-void cmd_quit(Session* s) { send_fixed(s, GOOD_BY); }
-void cmd_help(Session* s) { send_fixed(s, HELP_TEXT); }
-
-struct Command {
-    const char* prefix;  // compared over its own length, any letter case
-    void (*handler)(Session*);
-    bool ends_session;
-};
-
-// Tested in this order: "listgroup" before "list", "xover" before "over".
-const Command COMMANDS[] = {
-    {"group", cmd_group, false},     {"listgroup", cmd_listgroup, false}, {"list", cmd_list, false},
-    {"article", cmd_article, false}, {"xover", cmd_xover, false},         {"mode", cmd_mode, false},
-    {"next", cmd_next, false},       {"last", cmd_last, false},           {"xhdr", cmd_xhdr, false},
-    {"stat", cmd_stat, false},       {"head", cmd_head, false},           {"body", cmd_body, false},
-    {"post", cmd_post, false},       {"authinfo", cmd_authinfo, false},   {"over", cmd_xover, false},
-    {"ihave", cmd_ihave, false},     {"newgroups", cmd_newgroups, false}, {"quit", cmd_quit, true},
-    {"help", cmd_help, false},       {"date", cmd_date, false},
-};
-
-const Command* find_command(const char* line) {
-    for (const Command& command : COMMANDS)
-        if (strncasecmp(line, command.prefix, strlen(command.prefix)) == 0) return &command;
-    return nullptr;
 }
 
 uint32_t loopback_address() {

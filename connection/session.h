@@ -6,6 +6,9 @@
 
 struct CacheEntry;
 
+// The notice inside the greeting and the MODE line.
+#define SERVER_NOTICE "zovo NNTP service"
+
 struct Session {
     int socket;               // the connection
     uint32_t client_addr;     // peer IPv4 address, network byte order

@@ -1,5 +1,5 @@
 // The argument readers of the reading and listing commands: the first
-// argument word, an article number, the XOVER range, the XHDR request, and
+// argument word, an article number, the XOVER range, the XHDR and HDR request, and
 // the clipping of a range to a group's numbers.
 //
 // Input: two 32-bit group bounds (low, high) and one size byte for the XHDR
@@ -65,11 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (parse_overview_range(line.get(), &range)) check_clip(range, low, high);
 
     std::unique_ptr<char[]> name(new char[name_size]);
-    if (parse_xhdr_request(line.get(), name.get(), name_size, &range)) {
+    HeaderRequest request;
+    if (parse_header_request(line.get(), name.get(), name_size, &request)) {
         size_t n = strlen(name.get());
         FUZZ_CHECK(n < name_size && (n > 0 || name_size == 1));
         for (size_t i = 0; i < n; ++i) FUZZ_CHECK(!is_blank(name[i]));
-        check_clip(range, low, high);
+        if (request.target == TARGET_RANGE) check_clip(request.range, low, high);
+        if (request.target == TARGET_MESSAGE_ID) {
+            // The Message-ID is one word of the line, starting with "<".
+            const char* id = request.message_id;
+            FUZZ_CHECK(id >= line.get() && id + request.message_id_size <= line.get() + text_len);
+            FUZZ_CHECK(request.message_id_size > 0 && id[0] == '<');
+            for (size_t i = 0; i < request.message_id_size; ++i) FUZZ_CHECK(!is_blank(id[i]));
+        }
     }
     return 0;
 }

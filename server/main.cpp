@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "base/state.h"
+#include "base/version.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -35,7 +36,7 @@ static void redirect_console() {
     fputs(line, stdout);
 }
 
-static const char VERSION_TEXT[] = "zovo 1.00\n";
+static const char VERSION_TEXT[] = "zovo " ZOVO_VERSION "\n";
 static const char USAGE_TEXT[] =
     "Usage: zovo [settings-file]        run the server (foreground)\n"
     "       zovo --check [settings-file] read the settings, say what was understood;\n"

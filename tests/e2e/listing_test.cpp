@@ -274,7 +274,7 @@ TEST_F(ListingTest, XoverRangesListEachExistingArticleOnce) {
 }
 
 TEST_F(ListingTest, XhdrListsOneHeaderPerArticle) {
-    EXPECT_EQ(reply(client_, "XHDR subject 1"), "500 What?\r\n");  // checked before the group
+    EXPECT_EQ(reply(client_, "XHDR subject 1 - 2"), "500 What?\r\n");  // checked before the group
     EXPECT_EQ(reply(client_, "XHDR subject 1-2"), "412 Not in a newsgroup.\r\n");
     ASSERT_EQ(reply(client_, "GROUP local.ov").substr(0, 4), "211 ");
     const std::string head = "221 from fields follow\r\n";
@@ -294,7 +294,7 @@ TEST_F(ListingTest, XhdrListsOneHeaderPerArticle) {
         {"XHDR subject 5-2147483647", head + "5 last\r\n.\r\n"},
         {"XHDR subject 3-1", head + ".\r\n"},
         {"XHDR subject 2-", head + "2 plain\r\n3 " + long_subject + "\r\n5 last\r\n.\r\n"},
-        {"XHDR subject <000500000001@news.test>", "500 What?\r\n"},
+        {"XHDR subject <000500000001@news.test>", head + "<000500000001@news.test> Re: ab\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         auto start = std::chrono::steady_clock::now();

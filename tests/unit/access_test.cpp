@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
+#include "commands/commands.h"
 #include "connection/access.h"
 #include "connection/session.h"
 #include "store/spool.h"

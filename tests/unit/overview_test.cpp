@@ -100,6 +100,61 @@ TEST(XhdrLine, EachHeaderNameByItsStartInAnyCase) {
     for (const Case& c : cases) EXPECT_EQ(xhdr_line(c.name, 7, h), c.expected) << c.name;
 }
 
+std::string header_line(HeaderListing listing, const char* name, const char* label,
+                        const ArticleFileHeader& h) {
+    std::string out;
+    write_header_line(TextSink{append_to_string, &out}, listing, name, label, 7, h, 3, "news.test");
+    return out;
+}
+
+// Besides the six names both listings serve the two metadata items, the
+// server's Path and any header of the stored head (whole name, folding
+// undone, never a line of the body). XHDR shows a missing header as
+// "(none)", HDR as an empty value.
+TEST(HeaderLine, MetadataPathAndStoredHeadersInBothListings) {
+    const std::string text = article_text("<s@h>",
+                                          "Subject: s\r\n"
+                                          "From: f@x\r\n"
+                                          "Newsgroups: local.test\r\n"
+                                          "X-Folded: one\r\n\ttwo\r\n  three\r\n"
+                                          "Lines: 99\r\n",
+                                          "Fake: body line\r\nsecond\r\n");
+    ArticleFileHeader h = record_for(text);
+    const std::string bytes = std::to_string(text.size());
+    struct Case {
+        const char* name;
+        const char* xhdr;
+        std::string hdr;
+    } cases[] = {
+        {":bytes", nullptr, "0 " + bytes + "\r\n"},
+        {":LINES", "0 3\r\n", "0 3\r\n"},
+        {"Lines", "0 3\r\n", "0 3\r\n"},  // the stored count, as in the overview
+        {"path", "0 news.test\r\n", "0 news.test\r\n"},
+        {"newsgroups", "0 local.test\r\n", "0 local.test\r\n"},
+        {"X-Folded", "0 one two  three\r\n", "0 one two  three\r\n"},
+        {"X-Fold", "0 (none)\r\n", "0\r\n"},
+        {"fake", "0 (none)\r\n", "0\r\n"},
+        {"references", "0 (none)\r\n", "0\r\n"},
+        {"Subjects", "0 s\r\n", "0\r\n"},  // XHDR alone matches the six by their start
+        {"", "0 (none)\r\n", "0\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string xhdr = c.xhdr ? c.xhdr : c.hdr;
+        EXPECT_EQ(header_line(LISTING_XHDR, c.name, "0", h), xhdr) << c.name;
+        EXPECT_EQ(header_line(LISTING_HDR, c.name, "0", h), c.hdr) << c.name;
+    }
+    EXPECT_EQ(header_line(LISTING_XHDR, "message-id", "<s@h>", h), "<s@h> <000300000007@news.test>\r\n");
+
+    // A damaged record without any line end: the search stays inside it.
+    memset(&h, 'x', sizeof h);
+    h.body_offset = -1;
+    h.bytes = 100000;
+    EXPECT_EQ(header_line(LISTING_HDR, "x-other", "1", h), "1\r\n");
+    memcpy(h.text + TEXT_AREA_SIZE - 3, "\nX:", 3);
+    h.text[TEXT_AREA_SIZE - 4] = '\r';
+    EXPECT_EQ(header_line(LISTING_HDR, "x", "1", h), "1 \r\n");
+}
+
 // A TAB in a value would start a new overview field: a poster could forge
 // the Message-ID, From or Date a newsreader shows. Values show TAB (and CR,
 // LF, NUL, which only a damaged record holds) as blanks; the stored text is
@@ -184,37 +239,54 @@ TEST(OverviewRange, ReadsTheFormsAClientWrites) {
     }
 }
 
-TEST(XhdrRequest, NeedsANameAndAFirstLastOrOpenRange) {
+// The forms of XHDR and HDR: a name, then nothing, a Message-ID, "a-b" with
+// the "-" right after the first number, "n-" or "n".
+TEST(HeaderRequest, NameThenCurrentRangeOrMessageId) {
+    constexpr HeaderTarget CURRENT = TARGET_CURRENT, RANGE = TARGET_RANGE, ID = TARGET_MESSAGE_ID;
     struct Case {
         const char* line;
         bool ok;
+        HeaderTarget target;
         const char* name;
         int first, last;
+        const char* id;
     } cases[] = {
-        {"XHDR subject 1-5\r\n", true, "subject", 1, 5},
-        {"xhdr Message-ID 3-2147483647\r\n", true, "Message-ID", 3, INT_MAX},
-        {"XHDR from 0--1\r\n", true, "from", 0, -1},
-        {"XHDR subject 5\r\n", false, "", 0, 0},
-        {"XHDR subject 5-\r\n", true, "subject", 5, INT_MAX},
-        {"XHDR subject 5-x\r\n", false, "", 0, 0},
-        {"XHDR subject 1 - 5\r\n", false, "", 0, 0},
-        {"XHDR subject <a@b>\r\n", false, "", 0, 0},
-        {"XHDR subject\r\n", false, "", 0, 0},
-        {"XHDR\r\n", false, "", 0, 0},
+        {"XHDR subject 1-5\r\n", true, RANGE, "subject", 1, 5, ""},
+        {"xhdr Message-ID 3-2147483647\r\n", true, RANGE, "Message-ID", 3, INT_MAX, ""},
+        {"XHDR from 0--1\r\n", true, RANGE, "from", 0, -1, ""},
+        {"XHDR subject 5\r\n", true, RANGE, "subject", 5, 5, ""},
+        {"HDR :bytes 7 \r\n", true, RANGE, ":bytes", 7, 7, ""},
+        {"XHDR subject 5-\r\n", true, RANGE, "subject", 5, INT_MAX, ""},
+        {"XHDR subject\r\n", true, CURRENT, "subject", 0, 0, ""},
+        {"HDR Newsgroups   \r\n", true, CURRENT, "Newsgroups", 0, 0, ""},
+        {"XHDR subject <a@b>\r\n", true, ID, "subject", 0, 0, "<a@b>"},
+        {"HDR from\t<a@b> x\r\n", true, ID, "from", 0, 0, "<a@b>"},
+        {"XHDR subject 5-x\r\n", false, CURRENT, "", 0, 0, ""},
+        {"XHDR subject 1 - 5\r\n", false, CURRENT, "", 0, 0, ""},
+        {"XHDR subject 5x\r\n", false, CURRENT, "", 0, 0, ""},
+        {"XHDR subject 5 6\r\n", false, CURRENT, "", 0, 0, ""},
+        {"XHDR subject x\r\n", false, CURRENT, "", 0, 0, ""},
+        {"XHDR\r\n", false, CURRENT, "", 0, 0, ""},
+        {"HDR   \r\n", false, CURRENT, "", 0, 0, ""},
     };
     for (const Case& c : cases) {
         char name[64];
-        ArticleRange r{};
-        ASSERT_EQ(parse_xhdr_request(c.line, name, sizeof name, &r), c.ok) << c.line;
-        if (c.ok) {
-            EXPECT_STREQ(name, c.name);
-            EXPECT_EQ(r.first, c.first) << c.line;
-            EXPECT_EQ(r.last, c.last) << c.line;
+        HeaderRequest r{};
+        ASSERT_EQ(parse_header_request(c.line, name, sizeof name, &r), c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_STREQ(name, c.name) << c.line;
+        ASSERT_EQ(r.target, c.target) << c.line;
+        if (c.target == RANGE) {
+            EXPECT_EQ(r.range.first, c.first) << c.line;
+            EXPECT_EQ(r.range.last, c.last) << c.line;
+        }
+        if (c.target == ID) {
+            EXPECT_EQ(std::string(r.message_id, r.message_id_size), c.id) << c.line;
         }
     }
     char small[4];
-    ArticleRange r{};
-    ASSERT_TRUE(parse_xhdr_request("XHDR references 1-2\r\n", small, sizeof small, &r));
+    HeaderRequest r{};
+    ASSERT_TRUE(parse_header_request("XHDR references 1-2\r\n", small, sizeof small, &r));
     EXPECT_STREQ(small, "ref");
 }
 
