@@ -1,0 +1,52 @@
+"""Python's nntplib against a running zovo: capabilities, overview by range
+and by Message-ID, and header listings. Usage: nntplib_check.py PORT MSGID,
+where MSGID names article 2 of local.open (articles 1 "first" and 2
+"second"). Exit status 0 when every check holds; 77 when nntplib is missing."""
+
+import sys
+import warnings
+
+warnings.simplefilter("ignore", DeprecationWarning)
+try:
+    import nntplib
+except ImportError:
+    sys.exit(77)
+
+
+def check(what, got, expected):
+    if got != expected:
+        print(f"{what}: got {got!r}, expected {expected!r}")
+        sys.exit(1)
+
+
+def main():
+    port, msgid = int(sys.argv[1]), sys.argv[2]
+    with nntplib.NNTP("127.0.0.1", port, readermode=None) as news:
+        caps = news.getcapabilities()
+        check("VERSION", caps.get("VERSION"), ["2"])
+        check("IMPLEMENTATION", caps.get("IMPLEMENTATION"), ["zovo", "1.00"])
+        check("OVER", caps.get("OVER"), ["MSGID"])
+        for name in ("READER", "POST", "HDR", "LIST"):
+            check(name + " offered", name in caps, True)
+
+        _, count, first, last, _ = news.group("local.open")
+        check("group", (count, first, last), (2, 1, 2))
+        _, overviews = news.over((1, 2))
+        check("over range", [(n, o["subject"]) for n, o in overviews], [(1, "first"), (2, "second")])
+        _, overviews = news.over(msgid)
+        check("over message-id", [(n, o["message-id"], o["subject"]) for n, o in overviews],
+              [(0, msgid, "second")])
+        _, headers = news.xhdr("subject", "1-")
+        check("xhdr open range", headers, [("1", "first"), ("2", "second")])
+        _, headers = news.xhdr("from", msgid)
+        # nntplib splits only lines that start with a number; this one starts
+        # with the Message-ID and comes back whole.
+        check("xhdr message-id", headers, [msgid + " b@x"])
+        # HDR by hand: nntplib has no method of its own for it.
+        resp, lines = news._longcmdstring("HDR :lines 2")
+        check("hdr status", resp[:4], "225 ")
+        check("hdr :lines", lines, ["2 3"])
+    print("nntplib: all checks hold")
+
+
+main()

@@ -1,0 +1,56 @@
+// Python's nntplib, a newsreader library that chooses its commands from
+// CAPABILITIES, run against the real server (tests/clients/nntplib_check.py).
+// Skipped where python3 or nntplib is missing.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/article_writer.h"
+#include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
+
+namespace {
+
+constexpr int SKIPPED = 77;  // the script's status when nntplib cannot be imported
+
+std::string script_path() {
+    std::string here = __FILE__;
+    return here.substr(0, here.rfind("/e2e/")) + "/clients/nntplib_check.py";
+}
+
+// Runs command; its exit status, with everything it wrote in *output.
+int run(const std::string& command, std::string* output) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return -1;
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+    int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
+    std::string ignored;
+    if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
+
+    ZovoServer z;
+    z.write_settings("hostname:news.test\nlocal.open 1 0\n");
+    write_article(z.group_dir("local.open"), 1,
+                  article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
+    write_article(
+        z.group_dir("local.open"), 2,
+        article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
+    ASSERT_TRUE(z.start());
+
+    std::string output;
+    int status = run("timeout 60 python3 " + script_path() + " " + std::to_string(z.port()) + " '" +
+                         news::msgid(1, 2) + "'",
+                     &output);
+    if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";
+    EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
