@@ -107,27 +107,23 @@ void list_headers(Session* s, HeaderListing listing) {
     TextSink out = session_sink(s);
     char label[MESSAGE_ID_SIZE];
 
-    if (request.target == TARGET_MESSAGE_ID) {
-        char word[sizeof s->line];
-        memcpy(word, request.message_id, request.message_id_size);
-        word[request.message_id_size] = '\0';
-        CacheEntry* entry = select_by_message_id(s, word);
-        if (!entry) return;
-        if (xhdr)
-            format_message_id(label, sizeof label, entry->group, entry->number);
-        else
-            snprintf(label, sizeof label, "0");
-        int group_id = group_table[entry->group].group_id;
-        send_one(s, status, entry, [&](CacheEntry* e) {
-            write_header_line(out, listing, name, label, e->number, e->header, group_id, host_name);
-        });
-        return;
-    }
-
-    if (request.target == TARGET_CURRENT) {
-        CacheEntry* entry = current_entry(s);
-        if (!entry) return;
-        snprintf(label, sizeof label, "%d", entry->number);
+    if (request.target != TARGET_RANGE) {
+        CacheEntry* entry;
+        if (request.target == TARGET_MESSAGE_ID) {
+            char word[sizeof s->line];
+            memcpy(word, request.message_id, request.message_id_size);
+            word[request.message_id_size] = '\0';
+            entry = select_by_message_id(s, word);
+            if (!entry) return;
+            if (xhdr)
+                format_message_id(label, sizeof label, entry->group, entry->number);
+            else
+                snprintf(label, sizeof label, "0");
+        } else {
+            entry = current_entry(s);
+            if (!entry) return;
+            snprintf(label, sizeof label, "%d", entry->number);
+        }
         int group_id = group_table[entry->group].group_id;
         send_one(s, status, entry, [&](CacheEntry* e) {
             write_header_line(out, listing, name, label, e->number, e->header, group_id, host_name);
