@@ -655,8 +655,9 @@ void finish_tls() {
         if (*s == -1)
             *s = cert && key ? 1 : 0;
         else if (*s != 0 && !(cert && key)) {
-            report_mended(s == &settings.starttls ? "starttls (no certificate)" : "tls_auth_only (no certificate)",
-                          *s, 0);
+            settings_mended++;
+            report_message(s == &settings.starttls ? "zovo.rc: starttls: needs tls_cert: and tls_key:; using 0"
+                                                   : "zovo.rc: tls_auth_only: needs tls_cert: and tls_key:; using 0");
             *s = 0;
         }
     }

@@ -117,8 +117,11 @@ void describe_certificate(X509* cert, TlsPairFacts* facts) {
     X509_NAME_oneline(X509_get_subject_name(cert), facts->subject, sizeof facts->subject);
     const ASN1_TIME* not_after = X509_get0_notAfter(cert);
     int days = 0, seconds = 0;
-    if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after)) facts->days_left = days;
-    if (days == 0 && seconds < 0) facts->days_left = -1;  // expired less than a day ago
+    if (ASN1_TIME_diff(&days, &seconds, nullptr, not_after)) {
+        // Whole days left, rounded down: an hour past the expiry is day -1.
+        long long left = days * 86400LL + seconds;
+        facts->days_left = static_cast<long>(left >= 0 ? left / 86400 : -((-left + 86399) / 86400));
+    }
     struct tm when;
     if (ASN1_TIME_to_tm(not_after, &when))
         strftime(facts->not_after, sizeof facts->not_after, "%Y-%m-%d %H:%M:%S UTC", &when);
@@ -129,8 +132,7 @@ SSL_CTX* load_context(const char* cert_path, const char* key_path, TlsPairFacts*
                       size_t why_size) {
     ERR_clear_error();
     if (facts) memset(facts, 0, sizeof *facts);
-    if (unreadable("certificate", cert_path, why, why_size) || unreadable("key", key_path, why, why_size))
-        return nullptr;
+    if (unreadable("certificate", cert_path, why, why_size)) return nullptr;
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) {
         snprintf(why, why_size, "cannot create a TLS context");
@@ -150,6 +152,10 @@ SSL_CTX* load_context(const char* cert_path, const char* key_path, TlsPairFacts*
         return fail("no usable PEM certificate in %s", cert_path);
     X509* cert = SSL_CTX_get0_certificate(ctx);
     if (facts && cert) describe_certificate(cert, facts);
+    if (unreadable("key", key_path, why, why_size)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     if (SSL_CTX_use_PrivateKey_file(ctx, key_path, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
         return fail("no usable PEM private key for the certificate in %s", key_path);
     if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) return fail("the certificate in %s has expired", cert_path);
