@@ -129,6 +129,8 @@ struct EchoCase {
     size_t read_size;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
 class TlsEcho : public TlsTest, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(TlsEcho, BytesComeBackUnchangedInEitherSocketMode) {
@@ -184,6 +186,83 @@ INSTANTIATE_TEST_SUITE_P(Modes, TlsEcho,
                                            EchoCase{"blocking_tls12_large_reads", true, true, 8192},
                                            EchoCase{"nonblocking_tls12_small_reads", false, true, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads one line over the TLS session, byte by byte (enough for a test
+// peer); "" on failure.
+std::string tls_line(TlsSession* t, int fd) {
+    std::string line;
+    char ch;
+    while (line.size() < 1000) {
+        long n = tls_recv(t, &ch, 1);
+        if (n == 0) return "";
+        if (n < 0) {
+            if (net_last_error() == net_would_block_code() && wait_for(t, fd)) continue;
+            return "";
+        }
+        line += ch;
+        if (ch == '\n') return line;
+    }
+    return "";
+}
+
+// The test harness's client over this layer, both ways a newsreader gets
+// TLS: on a port where the handshake comes first, and by STARTTLS on a
+// clear connection, where the greeting it read before the upgrade is handed
+// out again.
+TEST_F(TlsTest, TestClientConnectsWithTlsAndUpgradesWithStartTls) {
+    int listener = net_socket();
+    ASSERT_GE(listener, 0);
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        int p = free_port();
+        if (net_bind_any(listener, static_cast<uint16_t>(p)) && net_listen(listener, 4)) port = p;
+    }
+    ASSERT_NE(port, 0);
+    for (Transport transport : {Transport::tls, Transport::starttls}) {
+        SCOPED_TRACE(transport_name(transport));
+        std::string quit_line;
+        std::thread server([&] {
+            uint32_t peer;
+            int fd = net_accept(listener, &peer);
+            const char greeting[] = "200 test server\r\n";
+            if (transport == Transport::starttls) {
+                net_send(fd, greeting, sizeof greeting - 1);
+                char line[64];
+                long n = net_recv(fd, line, sizeof line);
+                if (n == 10 && memcmp(line, "STARTTLS\r\n", 10) == 0) {
+                    const char go[] = "382 Continue with TLS negotiation\r\n";
+                    net_send(fd, go, sizeof go - 1);
+                }
+            }
+            TlsSession* t = tls_session_new(fd);
+            if (t && tls_handshake(t, 5) == 1) {
+                if (transport == Transport::tls) tls_send(t, greeting, sizeof greeting - 1);
+                quit_line = tls_line(t, fd);
+                tls_send(t, "205 bye\r\n", 9);
+                tls_close(t);
+            }
+            tls_session_free(t);
+            net_close(fd);
+        });
+        NntpClient client;
+        bool connected = transport == Transport::tls ? client.connect_tls(port) : [&] {
+            if (!client.connect(port) || client.read_line() != "200 test server\r\n") return false;
+            if (client.command("STARTTLS") != "382 Continue with TLS negotiation\r\n") return false;
+            return client.start_tls();
+        }();
+        EXPECT_TRUE(connected);
+        if (transport == Transport::tls) {
+            EXPECT_EQ(client.read_line(), "200 test server\r\n");
+        }
+        ASSERT_NE(client.tls(), nullptr);
+        EXPECT_EQ(client.tls()->protocol(), "TLSv1.3");
+        EXPECT_EQ(client.command("QUIT"), "205 bye\r\n");
+        EXPECT_TRUE(client.wait_closed());
+        server.join();
+        EXPECT_EQ(quit_line, "QUIT\r\n");
+    }
+    net_close(listener);
+}
 
 // A peer that says nothing, and one that sends a record header and then a
 // byte now and then, both take the whole handshake time and no more, in
