@@ -650,14 +650,16 @@ void finish_tls() {
     if (cert && !key) problem("tls_cert: without tls_key: (both or neither)");
     if (key && !cert) problem("tls_key: without tls_cert: (both or neither)");
     if (settings.tls_port != 0 && !(cert && key)) problem("tls_port: needs tls_cert: and tls_key:");
-    if (settings.tls_port != 0 && settings.tls_port == settings.port) problem("tls_port: is the same as port:");
+    if (settings.tls_port != 0 && settings.tls_port == settings.port)
+        problem("tls_port: is the same as port:");
     for (Setting* s : {&settings.starttls, &settings.tls_auth_only}) {
         if (*s == -1)
             *s = cert && key ? 1 : 0;
         else if (*s != 0 && !(cert && key)) {
             settings_mended++;
-            report_message(s == &settings.starttls ? "zovo.rc: starttls: needs tls_cert: and tls_key:; using 0"
-                                                   : "zovo.rc: tls_auth_only: needs tls_cert: and tls_key:; using 0");
+            report_message(s == &settings.starttls
+                               ? "zovo.rc: starttls: needs tls_cert: and tls_key:; using 0"
+                               : "zovo.rc: tls_auth_only: needs tls_cert: and tls_key:; using 0");
             *s = 0;
         }
     }

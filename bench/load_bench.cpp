@@ -509,8 +509,8 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     printf("| workload | clients | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
     printf("| %s%s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
-           o.quickack ? " (quickack)" : "", transport_suffix(), o.clients, ops / elapsed, bytes / 1e6 / elapsed, pct(0.50),
-           pct(0.99), error_text.empty() ? "none" : error_text.c_str());
+           o.quickack ? " (quickack)" : "", transport_suffix(), o.clients, ops / elapsed,
+           bytes / 1e6 / elapsed, pct(0.50), pct(0.99), error_text.empty() ? "none" : error_text.c_str());
 }
 
 int run_load(const Options& o, int port) {
@@ -592,7 +592,8 @@ int run_idle(const Options& o, int port, int pid) {
     }
     double elapsed = now_s() - start;
     if (!waiting.empty()) errors["no greeting in 30 s"] += static_cast<long>(waiting.size());
-    if (transport != Transport::clear && tls_tried < o.idle) errors["not opened in 30 s"] += o.idle - tls_tried;
+    if (transport != Transport::clear && tls_tried < o.idle)
+        errors["not opened in 30 s"] += o.idle - tls_tried;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = pid ? vm_rss_kb(pid) : -1;
     std::string error_text;
@@ -603,8 +604,8 @@ int run_idle(const Options& o, int port, int pid) {
     if (before >= 0 && after >= 0 && greeted > 0)
         snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted,
                  before);
-    printf("| idle%s | %d | %d | %.2f | %.0f | %s | %s |\n", transport_suffix(), o.idle, greeted, elapsed, greeted / elapsed, rss,
-           error_text.empty() ? "none" : error_text.c_str());
+    printf("| idle%s | %d | %d | %.2f | %.0f | %s | %s |\n", transport_suffix(), o.idle, greeted, elapsed,
+           greeted / elapsed, rss, error_text.empty() ? "none" : error_text.c_str());
     for (int fd : fds) ::close(fd);
     return greeted == o.idle ? 0 : 1;
 }
@@ -668,8 +669,8 @@ void print_batch_row(const Options& o, double elapsed, const ClientResult& r, co
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     printf("| workload | done | seconds | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
     printf("| %s%s%s%s | %ld of %d | %.2f | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
-           note.c_str(), o.quickack ? " (quickack)" : "", transport_suffix(), r.ops, o.count, elapsed, r.ops / elapsed,
-           (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99),
+           note.c_str(), o.quickack ? " (quickack)" : "", transport_suffix(), r.ops, o.count, elapsed,
+           r.ops / elapsed, (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99),
            error_text.empty() ? "none" : error_text.c_str());
 }
 

@@ -21,10 +21,10 @@
 struct TlsSession {
     SSL* ssl = nullptr;
     int fd = -1;
-    int socket_error = 0;       // error code of the last failed socket call under TLS
-    bool peer_closed = false;   // a receive under TLS returned 0
+    int socket_error = 0;      // error code of the last failed socket call under TLS
+    bool peer_closed = false;  // a receive under TLS returned 0
     bool waits_to_write = false;
-    bool closed = false;        // tls_close was called
+    bool closed = false;  // tls_close was called
     char failure[128] = "";
 };
 
@@ -59,12 +59,9 @@ int bio_read(BIO* bio, char* buf, int len) {
 
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
     switch (cmd) {
-    case BIO_CTRL_FLUSH:
-        return 1;  // every write goes straight to the socket
-    case BIO_CTRL_EOF:
-        return static_cast<TlsSession*>(BIO_get_data(bio))->peer_closed ? 1 : 0;
-    default:
-        return 0;
+    case BIO_CTRL_FLUSH: return 1;  // every write goes straight to the socket
+    case BIO_CTRL_EOF: return static_cast<TlsSession*>(BIO_get_data(bio))->peer_closed ? 1 : 0;
+    default: return 0;
     }
 }
 
@@ -156,9 +153,11 @@ SSL_CTX* load_context(const char* cert_path, const char* key_path, TlsPairFacts*
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_path, SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_path, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1)
         return fail("no usable PEM private key for the certificate in %s", key_path);
-    if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) return fail("the certificate in %s has expired", cert_path);
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0)
+        return fail("the certificate in %s has expired", cert_path);
     if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0)
         return fail("the certificate in %s is not valid yet", cert_path);
 
@@ -170,8 +169,8 @@ SSL_CTX* load_context(const char* cert_path, const char* key_path, TlsPairFacts*
     // Sends behave like send: a part may be taken, and a send that must be
     // repeated may come from another address. Buffers are given back while a
     // connection is idle.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(
+        ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     // Resumption by ticket only: no per-client session memory on the server.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     return ctx;
@@ -215,8 +214,7 @@ int wait_ready(int fd, bool write, long long ms) {
 long failed_call(TlsSession* t, int result) {
     int error = SSL_get_error(t->ssl, result);
     switch (error) {
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
+    case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         t->waits_to_write = error == SSL_ERROR_WANT_WRITE;
@@ -241,7 +239,8 @@ long failed_call(TlsSession* t, int result) {
 
 }  // namespace
 
-bool tls_check_pair(const char* cert_path, const char* key_path, TlsPairFacts* facts, char* why, size_t why_size) {
+bool tls_check_pair(const char* cert_path, const char* key_path, TlsPairFacts* facts, char* why,
+                    size_t why_size) {
     SSL_CTX* ctx = load_context(cert_path, key_path, facts, why, why_size);
     SSL_CTX_free(ctx);
     return ctx != nullptr;

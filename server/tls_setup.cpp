@@ -45,7 +45,9 @@ bool setup_tls(bool starting) {
     }
     char text[800];
     snprintf(text, sizeof text, "TLS: %s; %s", mistake ? mistake : why,
-             starting ? "not started" : tls_ready() ? "the certificate in use stays" : "TLS stays off");
+             starting      ? "not started"
+             : tls_ready() ? "the certificate in use stays"
+                           : "TLS stays off");
     report_message(text);
     return false;
 }

@@ -55,7 +55,8 @@ TEST(TlsCheck, SaysWhetherThePairWouldLoadAndWhenItExpires) {
         ASSERT_TRUE(server.start_with_args({"--check", server.rc_path()}, false));
         EXPECT_EQ(server.wait_exit(5000), c.status) << server.console();
         for (const std::string& part : c.shown)
-            EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n" << server.console();
+            EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n"
+                                                                      << server.console();
     }
 }
 
@@ -70,9 +71,11 @@ TEST(TlsStart, RefusesAPairThatCannotBeUsed) {
         std::string text;
         std::string said;
     } cases[] = {
-        {"expired", pair_lines(expired), "TLS: the certificate in " + expired.cert + " has expired; not started"},
+        {"expired", pair_lines(expired),
+         "TLS: the certificate in " + expired.cert + " has expired; not started"},
         {"key of another certificate", pair_lines(mismatched), "no usable PEM private key"},
-        {"key missing", "tls_cert:" + valid.cert + "\n", "TLS: tls_cert: and tls_key: go together; not started"},
+        {"key missing", "tls_cert:" + valid.cert + "\n",
+         "TLS: tls_cert: and tls_key: go together; not started"},
         {"unreadable key", "tls_cert:" + valid.cert + "\ntls_key:" + certs.path() + "/none.key\n",
          "cannot read the key"},
     };

@@ -199,12 +199,9 @@ bool ZovoServer::wait_console(const std::string& text, int timeout_ms) const {
 
 std::string transport_name(Transport t) {
     switch (t) {
-    case Transport::clear:
-        return "clear";
-    case Transport::tls:
-        return "tls";
-    case Transport::starttls:
-        return "starttls";
+    case Transport::clear: return "clear";
+    case Transport::tls: return "tls";
+    case Transport::starttls: return "starttls";
     }
     return "unknown";
 }
@@ -225,10 +222,8 @@ bool NntpClient::start_tls(bool tls12_only) {
 
 bool NntpClient::connect(Transport transport, const ZovoServer& server, const char* source_addr) {
     switch (transport) {
-    case Transport::clear:
-        return connect(server.port(), source_addr);
-    case Transport::tls:
-        return connect_tls(server.tls_port(), source_addr);
+    case Transport::clear: return connect(server.port(), source_addr);
+    case Transport::tls: return connect_tls(server.tls_port(), source_addr);
     case Transport::starttls: {
         if (!connect(server.port(), source_addr)) return false;
         std::string greeting = read_line();

@@ -48,10 +48,10 @@ X509* make_certificate(EVP_PKEY* key, const std::string& cn, long from_days, lon
     X509_time_adj_ex(X509_getm_notAfter(cert), static_cast<int>(until_days), 3600, nullptr);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zovo tests"), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zovo tests"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     X509* issuing = issuer ? issuer : cert;
     bool ok = true;
@@ -88,8 +88,9 @@ TestPair make_test_pair(const std::string& dir, const std::string& name, const T
     EVP_PKEY* key = make_key(o.rsa);
     EVP_PKEY* ca_key = o.chained ? make_key(false) : nullptr;
     EVP_PKEY* other_key = o.mismatched ? make_key(o.rsa) : nullptr;
-    X509* ca = o.chained && ca_key ? make_certificate(ca_key, "zovo test authority", -2, 3650, true, nullptr, ca_key)
-                                   : nullptr;
+    X509* ca = o.chained && ca_key
+                   ? make_certificate(ca_key, "zovo test authority", -2, 3650, true, nullptr, ca_key)
+                   : nullptr;
     X509* cert = key && (!o.chained || ca)
                      ? make_certificate(key, o.common_name, o.valid_from_days, o.valid_until_days, false, ca,
                                         o.chained ? ca_key : key)
@@ -97,7 +98,9 @@ TestPair make_test_pair(const std::string& dir, const std::string& name, const T
     bool ok = cert && (!o.mismatched || other_key);
     std::string cert_path = dir + "/" + name + ".crt", key_path = dir + "/" + name + ".key",
                 ca_path = dir + "/" + name + "-ca.crt";
-    if (ok) ok = write_pem(cert_path, cert, ca, nullptr) && write_pem(key_path, nullptr, nullptr, o.mismatched ? other_key : key);
+    if (ok)
+        ok = write_pem(cert_path, cert, ca, nullptr) &&
+             write_pem(key_path, nullptr, nullptr, o.mismatched ? other_key : key);
     if (ok && ca) ok = write_pem(ca_path, ca, nullptr, nullptr);
     if (ok) {
         pair.cert = cert_path;

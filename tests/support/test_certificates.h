@@ -12,8 +12,8 @@ struct TestPairOptions {
     long valid_until_days = 365;            // its end, days from now (plus an hour, so a
                                             // whole number of days is left for a while)
     bool mismatched = false;                // the key file holds a key of its own
-    bool chained = false;  // issued by a test authority; its certificate follows in the file
-    bool rsa = false;      // an RSA 2048 key instead of an EC P-256 one
+    bool chained = false;                   // issued by a test authority; its certificate follows in the file
+    bool rsa = false;                       // an RSA 2048 key instead of an EC P-256 one
 };
 
 struct TestPair {

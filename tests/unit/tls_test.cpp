@@ -271,7 +271,8 @@ TEST_F(TlsTest, TestClientConnectsWithTlsAndUpgradesWithStartTls) {
 TEST_F(TlsTest, HandshakeEndsAtItsDeadlineWhateverThePeerDrips) {
     for (bool blocking : {true, false}) {
         for (bool drip : {false, true}) {
-            SCOPED_TRACE(std::string(blocking ? "blocking" : "non-blocking") + (drip ? ", dripping" : ", silent"));
+            SCOPED_TRACE(std::string(blocking ? "blocking" : "non-blocking") +
+                         (drip ? ", dripping" : ", silent"));
             SocketPair sp;
             net_set_blocking(sp.fd[0], blocking);
             if (blocking) net_set_receive_timeout(sp.fd[0], 20);
@@ -357,7 +358,8 @@ TEST_F(TlsTest, AReloadThatFailsKeepsTheOldPairAndAGoodOneServesOnlyNewSessions)
     EXPECT_FALSE(tls_use_pair(expired.cert.c_str(), expired.key.c_str(), nullptr, why, sizeof why));
     EXPECT_NE(std::string(why).find("expired"), std::string::npos) << why;
     EXPECT_FALSE(tls_use_pair(mismatched.cert.c_str(), mismatched.key.c_str(), nullptr, why, sizeof why));
-    EXPECT_FALSE(tls_use_pair((dir.path() + "/none.crt").c_str(), expired.key.c_str(), nullptr, why, sizeof why));
+    EXPECT_FALSE(
+        tls_use_pair((dir.path() + "/none.crt").c_str(), expired.key.c_str(), nullptr, why, sizeof why));
     EXPECT_TRUE(tls_ready());
     {
         SocketPair sp;
@@ -404,7 +406,8 @@ TEST(TlsPairCheck, FindsWhatWouldStopTheServerAndHowLongTheCertificateLasts) {
     rsa.rsa = true;
     TestPair valid = valid_pair(dir.path()), expiring = expiring_pair(dir.path(), 10),
              expired = expired_pair(dir.path()), mismatched = mismatched_pair(dir.path()),
-             chain = make_test_pair(dir.path(), "chain", chained), rsa_pair = make_test_pair(dir.path(), "rsa", rsa);
+             chain = make_test_pair(dir.path(), "chain", chained),
+             rsa_pair = make_test_pair(dir.path(), "rsa", rsa);
     std::string garbage = dir.path() + "/garbage.crt";
     FILE* f = fopen(garbage.c_str(), "w");
     fputs("-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n", f);
@@ -431,7 +434,8 @@ TEST(TlsPairCheck, FindsWhatWouldStopTheServerAndHowLongTheCertificateLasts) {
         {"no certificate file", dir.path() + "/none.crt", valid.key, false, -2000, "cannot read"},
         {"no key file", valid.cert, dir.path() + "/none.key", false, 365, "cannot read"},
         {"garbage certificate", garbage, valid.key, false, -2000, "certificate"},
-        {"key behind a passphrase", valid.cert, protected_key(dir.path(), valid.key), false, 365, "private key"},
+        {"key behind a passphrase", valid.cert, protected_key(dir.path(), valid.key), false, 365,
+         "private key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
