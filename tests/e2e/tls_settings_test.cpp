@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -103,10 +104,15 @@ TEST(TlsRestart, ABrokenPairKeepsTheRunningOne) {
     server.write_settings(pair_lines(expired) + GROUP);
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
     EXPECT_TRUE(server.wait_console("has expired; the certificate in use stays")) << server.console();
+    // The port is listened on again once the rebuild is done.
+    std::string greeting;
+    for (int i = 0; i < 200 && greeting.rfind("200 ", 0) != 0; ++i) {
+        NntpClient client;
+        if (client.connect(server.port())) greeting = client.read_line();
+        if (greeting.rfind("200 ", 0) != 0) usleep(25 * 1000);
+    }
+    EXPECT_EQ(greeting.substr(0, 4), "200 ") << server.console();
     EXPECT_TRUE(server.running());
-    NntpClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    EXPECT_EQ(client.read_line().substr(0, 4), "200 ");
 }
 
 }  // namespace
