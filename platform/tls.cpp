@@ -366,6 +366,7 @@ long tls_send_pieces(TlsSession* t, const NetPiece* pieces, int count) {
 }
 
 long tls_recv(TlsSession* t, void* buf, size_t len) {
+    if (len == 0) return 0;
     ERR_clear_error();
     t->socket_error = 0;
     int n = SSL_read(t->ssl, buf, len > INT_MAX ? INT_MAX : static_cast<int>(len));
@@ -375,7 +376,10 @@ long tls_recv(TlsSession* t, void* buf, size_t len) {
 
 bool tls_waits_to_write(const TlsSession* t) { return t->waits_to_write; }
 
-bool tls_has_pending(const TlsSession* t) { return SSL_has_pending(t->ssl) == 1; }
+// Decrypted bytes only: without read-ahead the library reads one record at
+// a time, so nothing else can wait in its buffer that the next receive would
+// deliver without going to the socket.
+bool tls_has_pending(const TlsSession* t) { return SSL_pending(t->ssl) > 0; }
 
 void tls_close(TlsSession* t) {
     if (t->closed) return;
