@@ -194,6 +194,17 @@ bool set_host_limit(const char* p, const char* line) {
     return true;
 }
 
+// "tls_port: n": 0 (none) or a port number.
+bool set_tls_port(const char* p, const char* line) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= 0 && v <= 65535)
+        settings.tls_port = v;
+    else
+        report_ignored("tls_port outside 0..65535", line);
+    return true;
+}
+
 template <char (ServerSettings::*Field)[513]>
 bool set_pattern(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
@@ -274,6 +285,11 @@ const KeyRule KEY_RULES[] = {
     {"rtimeout:", set_int<&ServerSettings::rtimeout>},
     {"wtimeout:", set_int<&ServerSettings::wtimeout>},
     {"host_limit:", set_host_limit},
+    {"tls_cert:", set_pattern<&ServerSettings::tls_cert>},
+    {"tls_key:", set_pattern<&ServerSettings::tls_key>},
+    {"tls_port:", set_tls_port},
+    {"starttls:", set_int<&ServerSettings::starttls>},
+    {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -498,6 +514,11 @@ void set_defaults() {
     settings.expire = 0;
     settings.port = 119;
     settings.host_limit = 0;
+    settings.tls_cert[0] = '\0';
+    settings.tls_key[0] = '\0';
+    settings.tls_port = 0;
+    settings.starttls = -1;  // -1: not given; decided by finish_tls
+    settings.tls_auth_only = -1;
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;
@@ -612,6 +633,38 @@ void clamp_buffer(Setting* size, const char* key) {
     *size = v;
 }
 
+// The TLS keys hang together: a certificate needs its key and the other way
+// round, and a TLS port needs both. Such a mistake is reported (and --check
+// fails) but kept, so that the start refuses to run in clear instead of
+// quietly leaving TLS out. Without a pair there is nothing to offer and
+// nothing to insist on; with one, STARTTLS and AUTHINFO-only-under-TLS are
+// on unless set.
+void finish_tls() {
+    auto problem = [](const char* text) {
+        settings_ignored++;
+        char line[200];
+        snprintf(line, sizeof line, "zovo.rc: %s", text);
+        report_message(line);
+    };
+    bool cert = settings.tls_cert[0] != '\0', key = settings.tls_key[0] != '\0';
+    if (cert && !key) problem("tls_cert: without tls_key: (both or neither)");
+    if (key && !cert) problem("tls_key: without tls_cert: (both or neither)");
+    if (settings.tls_port != 0 && !(cert && key)) problem("tls_port: needs tls_cert: and tls_key:");
+    if (settings.tls_port != 0 && settings.tls_port == settings.port)
+        problem("tls_port: is the same as port:");
+    for (Setting* s : {&settings.starttls, &settings.tls_auth_only}) {
+        if (*s == -1)
+            *s = cert && key ? 1 : 0;
+        else if (*s != 0 && !(cert && key)) {
+            settings_mended++;
+            report_message(s == &settings.starttls
+                               ? "zovo.rc: starttls: needs tls_cert: and tls_key:; using 0"
+                               : "zovo.rc: tls_auth_only: needs tls_cert: and tls_key:; using 0");
+            *s = 0;
+        }
+    }
+}
+
 // Closes the tables after the last line and applies the limits. Returns the
 // number of groups taken.
 int finish_read() {
@@ -660,6 +713,7 @@ int finish_read() {
     cap_cache_size();
     clamp_buffer(&settings.in_buff_size, "in_buff_size");
     clamp_buffer(&settings.out_buff_size, "out_buff_size");
+    finish_tls();
     return groups->count();
 }
 
@@ -672,6 +726,8 @@ void strip_line_end(char* line) {
 }
 
 }  // namespace
+
+bool tls_configured() { return settings.tls_cert[0] != '\0' && settings.tls_key[0] != '\0'; }
 
 int parse_settings_text(const char* text) {
     settings_ignored = 0;

@@ -50,8 +50,16 @@ struct ServerSettings {
     Setting wtimeout;        // send time-out, seconds
     Setting expire;          // periodic expire interval, seconds; <= 0 none
     uint16_t port;
-    Setting host_limit;  // live connections one address may hold; 0 no limit
+    Setting host_limit;     // live connections one address may hold; 0 no limit
+    char tls_cert[513];     // PEM certificate with its chain; "" no TLS
+    char tls_key[513];      // PEM private key of tls_cert; "" no TLS
+    Setting tls_port;       // second port whose connections start with TLS; 0 none
+    Setting starttls;       // offer STARTTLS on the plain port
+    Setting tls_auth_only;  // AUTHINFO only under TLS (or from this machine)
 };
+
+// Whether the settings name a certificate and its key (TLS can be offered).
+bool tls_configured();
 
 struct UserEntry {
     char name[17];

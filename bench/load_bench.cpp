@@ -5,7 +5,7 @@
 // Usage:
 //   load_bench [--workload W] [--clients C] [--seconds T] [--articles N]
 //              [--count M] [--window K] [--quickack] [--seed S]
-//              [--set 'key:value' ...] [--server PATH]
+//              [--set 'key:value' ...] [--server PATH] [--tls | --starttls]
 //              [--port P --group NAME [--load-by-post N] [--pid PID]]
 //
 // Workloads (W):
@@ -35,6 +35,13 @@
 // first posts N such articles to --group (so any server gets the same set).
 // --quickack makes the clients acknowledge every receive at once instead of
 // the system's delayed acknowledgements of an ordinary client.
+//
+// --tls: every connection starts with the TLS handshake (a started zovo gets
+// a self-signed pair made for the run and a TLS port; with --port, P is
+// taken to be a TLS port). --starttls: every connection sends STARTTLS
+// after the greeting and goes on over TLS (a started zovo gets the pair).
+// The handshake counts in the connect workload's time; idle connections are
+// then opened one after another, each greeted, instead of all at once.
 //
 // Output: one table row: workload, clients, ops/s, MB/s received (posted, for
 // seqpost), p50 and p99 latency of one operation, errors by kind.
@@ -72,6 +79,8 @@
 
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_client.h"
 
 namespace {
 
@@ -96,14 +105,23 @@ struct Options {
     std::string group = "bench";
     std::string server;          // zovo binary to start instead of this tree's
     std::string extra_settings;  // zovo.rc lines from --set
+    Transport transport = Transport::clear;
 };
+
+// How every connection of the run reaches the server (--tls, --starttls).
+Transport transport = Transport::clear;
+
+// Marks the rows of a run over TLS.
+const char* transport_suffix() {
+    return transport == Transport::tls ? " (tls)" : transport == Transport::starttls ? " (starttls)" : "";
+}
 
 void usage(FILE* out) {
     fputs(
         "usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
         "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
         "                  [--count M] [--window K] [--mixed] [--quickack] [--seed S]\n"
-        "                  [--set 'key:value' ...] [--server PATH]\n"
+        "                  [--set 'key:value' ...] [--server PATH] [--tls | --starttls]\n"
         "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
         "Starts zovo on a generated spool of N articles (or uses the server on\n"
         "127.0.0.1:P) and runs the workload with C clients for T seconds; prints\n"
@@ -157,6 +175,10 @@ bool parse_options(int argc, char** argv, Options* o) {
             o->quickack = true;
         else if (a == "--mixed")
             o->mixed = true;
+        else if (a == "--tls" && o->transport == Transport::clear)
+            o->transport = Transport::tls;
+        else if (a == "--starttls" && o->transport == Transport::clear)
+            o->transport = Transport::starttls;
         else if (a == "--workload" && i + 1 < argc)
             o->workload = argv[++i];
         else if (a == "--group" && i + 1 < argc)
@@ -234,7 +256,14 @@ public:
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
+    // The TLS handshake on the open connection; reads and sends go through
+    // TLS from here on.
+    bool start_tls() {
+        tls_ = std::make_unique<TlsClient>();
+        return tls_->handshake(fd_, 10000);
+    }
     bool send_text(const std::string& all) {
+        if (tls_) return tls_->send_all(all.data(), all.size(), 10000);
         size_t done = 0;
         while (done < all.size()) {
             ssize_t n = ::send(fd_, all.data() + done, all.size() - done, MSG_NOSIGNAL);
@@ -260,10 +289,15 @@ public:
                 return out;
             }
             from = buf_.size() >= len ? buf_.size() - len + 1 : 0;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, timeout_ms) <= 0) return "";
             char chunk[65536];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            ssize_t n;
+            if (tls_) {
+                n = tls_->receive(chunk, sizeof chunk, timeout_ms);
+            } else {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, timeout_ms) <= 0) return "";
+                n = ::recv(fd_, chunk, sizeof chunk, 0);
+            }
             if (n <= 0) return "";
             if (quickack_) {
                 int one = 1;
@@ -277,6 +311,7 @@ private:
     int fd_ = -1;
     bool quickack_;
     std::string buf_;
+    std::unique_ptr<TlsClient> tls_;
 };
 
 struct ClientResult {
@@ -294,10 +329,24 @@ std::unique_ptr<Conn> open_greeted(int port, bool quickack, std::string* error) 
         *error = "connect";
         return nullptr;
     }
+    if (transport == Transport::tls && !c->start_tls()) {
+        *error = "handshake";
+        return nullptr;
+    }
     std::string greeting = c->read_until("\r\n", 5000);
     if (greeting.rfind("20", 0) != 0) {
         *error = greeting.empty() ? "greeting" : "greeting refused";
         return nullptr;
+    }
+    if (transport == Transport::starttls) {
+        if (!c->send_line("STARTTLS") || c->read_until("\r\n", 5000).rfind("382 ", 0) != 0) {
+            *error = "starttls refused";
+            return nullptr;
+        }
+        if (!c->start_tls()) {
+            *error = "handshake";
+            return nullptr;
+        }
     }
     return c;
 }
@@ -459,9 +508,9 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
     for (auto& [kind, n] : errors)
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     printf("| workload | clients | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
-    printf("| %s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
-           o.quickack ? " (quickack)" : "", o.clients, ops / elapsed, bytes / 1e6 / elapsed, pct(0.50),
-           pct(0.99), error_text.empty() ? "none" : error_text.c_str());
+    printf("| %s%s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
+           o.quickack ? " (quickack)" : "", transport_suffix(), o.clients, ops / elapsed,
+           bytes / 1e6 / elapsed, pct(0.50), pct(0.99), error_text.empty() ? "none" : error_text.c_str());
 }
 
 int run_load(const Options& o, int port) {
@@ -486,11 +535,25 @@ int run_idle(const Options& o, int port, int pid) {
     std::vector<int> fds;
     std::map<std::string, long> errors;
     double start = now_s();
+    // Over TLS each connection is opened, its handshake done and its greeting
+    // read in turn; they stay open until the memory is measured.
+    std::vector<std::unique_ptr<Conn>> tls_conns;
+    int tls_greeted = 0, tls_tried = 0;
+    for (; transport != Transport::clear && tls_tried < o.idle && now_s() < start + 30; ++tls_tried) {
+        std::string error;
+        auto c = open_greeted(port, false, &error);
+        if (c) {
+            ++tls_greeted;
+            tls_conns.push_back(std::move(c));
+        } else {
+            ++errors[error];
+        }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < o.idle; ++i) {
+    for (int i = 0; transport == Transport::clear && i < o.idle; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             ++errors["socket"];
@@ -506,7 +569,7 @@ int run_idle(const Options& o, int port, int pid) {
     // Wait for every greeting, up to 30 s in all.
     std::vector<pollfd> waiting;
     for (int fd : fds) waiting.push_back(pollfd{fd, POLLIN, 0});
-    int greeted = 0;
+    int greeted = tls_greeted;
     double limit = start + 30;
     while (!waiting.empty() && now_s() < limit) {
         int n = ::poll(waiting.data(), waiting.size(), 100);
@@ -529,6 +592,8 @@ int run_idle(const Options& o, int port, int pid) {
     }
     double elapsed = now_s() - start;
     if (!waiting.empty()) errors["no greeting in 30 s"] += static_cast<long>(waiting.size());
+    if (transport != Transport::clear && tls_tried < o.idle)
+        errors["not opened in 30 s"] += o.idle - tls_tried;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = pid ? vm_rss_kb(pid) : -1;
     std::string error_text;
@@ -539,8 +604,8 @@ int run_idle(const Options& o, int port, int pid) {
     if (before >= 0 && after >= 0 && greeted > 0)
         snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted,
                  before);
-    printf("| idle | %d | %d | %.2f | %.0f | %s | %s |\n", o.idle, greeted, elapsed, greeted / elapsed, rss,
-           error_text.empty() ? "none" : error_text.c_str());
+    printf("| idle%s | %d | %d | %.2f | %.0f | %s | %s |\n", transport_suffix(), o.idle, greeted, elapsed,
+           greeted / elapsed, rss, error_text.empty() ? "none" : error_text.c_str());
     for (int fd : fds) ::close(fd);
     return greeted == o.idle ? 0 : 1;
 }
@@ -603,9 +668,9 @@ void print_batch_row(const Options& o, double elapsed, const ClientResult& r, co
     for (auto& [kind, n] : r.errors)
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     printf("| workload | done | seconds | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
-    printf("| %s%s%s | %ld of %d | %.2f | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
-           note.c_str(), o.quickack ? " (quickack)" : "", r.ops, o.count, elapsed, r.ops / elapsed,
-           (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99),
+    printf("| %s%s%s%s | %ld of %d | %.2f | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
+           note.c_str(), o.quickack ? " (quickack)" : "", transport_suffix(), r.ops, o.count, elapsed,
+           r.ops / elapsed, (r.bytes + r.bytes_sent) / 1e6 / elapsed, pct(0.50), pct(0.99),
            error_text.empty() ? "none" : error_text.c_str());
 }
 
@@ -737,6 +802,7 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &lim);
     }
 
+    transport = o.transport;
     std::unique_ptr<ZovoServer> server;
     int port = o.port;
     int pid = o.pid;
@@ -751,12 +817,19 @@ int main(int argc, char** argv) {
         build_spool(server->group_dir(o.group), o.group, o.articles, o.seed);
         std::string rc = std::string("hostname:") + HOST + "\n" + o.group + " " + std::to_string(GROUP_ID) +
                          " 0\n" + o.extra_settings;
+        if (transport != Transport::clear) {
+            TestPair pair = valid_pair(server->dir(), "bench.local");
+            if (transport == Transport::tls)
+                server->use_tls(pair);
+            else
+                rc += "tls_cert:" + pair.cert + "\ntls_key:" + pair.key + "\n";
+        }
         server->write_settings(rc);
         if (!server->start()) {
             fprintf(stderr, "load_bench: zovo did not start\n%s", server->console().c_str());
             return 1;
         }
-        port = server->port();
+        port = transport == Transport::tls ? server->tls_port() : server->port();
         pid = server->pid();
         fprintf(stderr, "spool of %d articles written and server started in %.1f s (pid %d, port %d)\n",
                 o.articles, now_s() - t0, pid, port);

@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "base/state.h"
+#include "server/tls_setup.h"
 #include "store/spool.h"
 
 namespace {
@@ -115,7 +116,8 @@ int check_settings() {
     print_groups();
     print_access();
     print_expire();
+    bool tls_usable = check_tls_settings();
     if (groups == 0) printf("no group is defined: the server would not start\n");
     printf("%d ignored, %d mended\n", settings_ignored, settings_mended);
-    return settings_ignored == 0 && groups > 0 ? 0 : 1;
+    return settings_ignored == 0 && groups > 0 && tls_usable ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include "base/settings.h"
 #include "base/state.h"
+#include "server/tls_setup.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
 
@@ -22,6 +23,7 @@ void load_store() {
     cache_hits = 0;
     cache_locks = 0;
     read_settings();
+    if (!setup_tls(true)) end_process(1);
     allocate_and_scan();
 }
 
@@ -36,6 +38,7 @@ void reload_store() {
     cache_hits = 0;
     free_store_memory();
     read_settings();
+    setup_tls(false);
     allocate_and_scan();
 }
 

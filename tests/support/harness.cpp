@@ -94,6 +94,12 @@ ZovoServer::~ZovoServer() {
     }
 }
 
+void ZovoServer::use_tls(const TestPair& pair) {
+    tls_pair_ = pair;
+    do tls_port_ = free_port();
+    while (tls_port_ == port_);
+}
+
 void ZovoServer::write_settings(const std::string& text) {
     auto has_key = [&](const char* key) {
         return text.rfind(key, 0) == 0 || text.find(std::string("\n") + key) != std::string::npos;
@@ -101,6 +107,11 @@ void ZovoServer::write_settings(const std::string& text) {
     std::string all;
     if (!has_key("port:")) all += "port:" + std::to_string(port_) + "\n";
     if (!has_key("root:")) all += "root:" + spool() + "\n";
+    if (tls_port_ != 0) {
+        if (!has_key("tls_cert:")) all += "tls_cert:" + tls_pair_.cert + "\n";
+        if (!has_key("tls_key:")) all += "tls_key:" + tls_pair_.key + "\n";
+        if (!has_key("tls_port:")) all += "tls_port:" + std::to_string(tls_port_) + "\n";
+    }
     all += text;
     if (!all.empty() && all.back() != '\n') all += '\n';
     std::ofstream(rc_path(), std::ios::binary) << all;
@@ -134,7 +145,7 @@ bool ZovoServer::start_with_args(const std::vector<std::string>& args, bool wait
     long long deadline = now_ms() + 10000;
     while (now_ms() < deadline) {
         if (!running()) return false;
-        if (port_accepts(port_)) return true;
+        if (port_accepts(port_) && (tls_port_ == 0 || port_accepts(tls_port_))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -186,7 +197,46 @@ bool ZovoServer::wait_console(const std::string& text, int timeout_ms) const {
     return false;
 }
 
+std::string transport_name(Transport t) {
+    switch (t) {
+    case Transport::clear: return "clear";
+    case Transport::tls: return "tls";
+    case Transport::starttls: return "starttls";
+    }
+    return "unknown";
+}
+
 NntpClient::~NntpClient() { close(); }
+
+bool NntpClient::connect_tls(int port, const char* source_addr, bool tls12_only) {
+    return connect(port, source_addr) && start_tls(tls12_only);
+}
+
+bool NntpClient::start_tls(bool tls12_only) {
+    if (fd_ < 0 || !buffered_.empty()) return false;
+    tls_ = std::make_unique<TlsClient>();
+    if (tls_->handshake(fd_, 10000, tls12_only)) return true;
+    close();
+    return false;
+}
+
+bool NntpClient::connect(Transport transport, const ZovoServer& server, const char* source_addr) {
+    switch (transport) {
+    case Transport::clear: return connect(server.port(), source_addr);
+    case Transport::tls: return connect_tls(server.tls_port(), source_addr);
+    case Transport::starttls: {
+        if (!connect(server.port(), source_addr)) return false;
+        std::string greeting = read_line();
+        if (greeting.empty() || command("STARTTLS").rfind("382 ", 0) != 0 || !start_tls()) {
+            close();
+            return false;
+        }
+        buffered_ = greeting;
+        return true;
+    }
+    }
+    return false;
+}
 
 bool NntpClient::connect(int port, const char* source_addr) {
     close();
@@ -216,11 +266,16 @@ bool NntpClient::connect(int port, const char* source_addr) {
 }
 
 void NntpClient::close() {
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
 void NntpClient::send(const std::string& bytes) {
+    if (tls_) {
+        tls_->send_all(bytes.data(), bytes.size());
+        return;
+    }
     size_t done = 0;
     while (fd_ >= 0 && done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -232,10 +287,16 @@ void NntpClient::send(const std::string& bytes) {
 // Receives whatever arrives within timeout_ms; false on time-out or close.
 bool NntpClient::fill(int timeout_ms) {
     if (fd_ < 0 || eof_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n;
+    if (tls_) {
+        n = tls_->receive(buf, sizeof buf, timeout_ms);
+        if (n < 0) return false;
+    } else {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        n = ::recv(fd_, buf, sizeof buf, 0);
+    }
     if (n <= 0) {
         eof_ = true;
         return false;

@@ -4,8 +4,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_certificates.h"
+#include "tests/support/tls_client.h"
 
 // A temporary directory removed (recursively) when the object goes.
 class TempDir {
@@ -40,6 +44,13 @@ public:
     // compare two builds side by side).
     void set_binary(const std::string& path) { binary_ = path; }
 
+    // Serves TLS with the pair: the settings written next get its tls_cert:
+    // and tls_key: lines and a tls_port: line with a second free port (unless
+    // the text sets them itself), and start() waits for that port too.
+    void use_tls(const TestPair& pair);
+    // The TLS port of use_tls, or 0.
+    int tls_port() const { return tls_port_; }
+
     // Writes zovo.rc (with the port and root lines added first).
     void write_settings(const std::string& text);
     // Takes another free port for the settings written next. A test that
@@ -64,12 +75,21 @@ public:
 private:
     TempDir tmp_;
     int port_;
+    int tls_port_ = 0;
+    TestPair tls_pair_;
     pid_t pid_ = -1;
     int exit_status_ = -1;
     std::string binary_ = ZOVO_BINARY;
 };
 
-// A blocking NNTP client with read time-outs.
+// How a test's client reaches the server: in clear, with TLS from the first
+// byte on the TLS port, or in clear and then STARTTLS before anything else.
+// Tests take it as a parameter, so one test runs over each.
+enum class Transport { clear, tls, starttls };
+// "clear", "tls", "starttls": for the names of parameterised tests.
+std::string transport_name(Transport t);
+
+// A blocking NNTP client with read time-outs, in clear or over TLS.
 class NntpClient {
 public:
     NntpClient() = default;
@@ -79,6 +99,17 @@ public:
 
     // Connects to 127.0.0.1:port, from source_addr (any 127.x.y.z) if given.
     bool connect(int port, const char* source_addr = nullptr);
+    // Connects to port and does the TLS handshake at once (the TLS port).
+    bool connect_tls(int port, const char* source_addr = nullptr, bool tls12_only = false);
+    // The TLS handshake on this connection, now in clear (after STARTTLS and
+    // its 382). False when it fails, and when the server has sent anything
+    // after the reply that is not yet read (it would not be protected).
+    bool start_tls(bool tls12_only = false);
+    // Connects to the server as transport says. The greeting is read next as
+    // after a clear connect: with STARTTLS it came before the upgrade and is
+    // handed out again by the next read, so a test reads on as it would in
+    // clear. False when the connection or the upgrade fails.
+    bool connect(Transport transport, const ZovoServer& server, const char* source_addr = nullptr);
     void close();
     void send(const std::string& bytes);
     // One line, CR LF included; "" on time-out or close.
@@ -95,10 +126,13 @@ public:
     // send(line + "\r\n") and read_line().
     std::string command(const std::string& line);
     int fd() const { return fd_; }
+    // The TLS state of the connection; null in clear.
+    const TlsClient* tls() const { return tls_.get(); }
 
 private:
     bool fill(int timeout_ms);
     int fd_ = -1;
+    std::unique_ptr<TlsClient> tls_;
     std::string buffered_;
     bool eof_ = false;
 };
