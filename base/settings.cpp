@@ -194,6 +194,18 @@ bool set_host_limit(const char* p, const char* line) {
     return true;
 }
 
+// "stop_timeout: seconds": how long a stop or a restart waits for running
+// commands, 0 to MAX_STOP_TIMEOUT.
+bool set_stop_timeout(const char* p, const char* line) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= 0 && v <= MAX_STOP_TIMEOUT)
+        settings.stop_timeout = v;
+    else
+        report_ignored("stop_timeout outside 0..3600", line);
+    return true;
+}
+
 template <char (ServerSettings::*Field)[513]>
 bool set_pattern(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
@@ -274,6 +286,7 @@ const KeyRule KEY_RULES[] = {
     {"rtimeout:", set_int<&ServerSettings::rtimeout>},
     {"wtimeout:", set_int<&ServerSettings::wtimeout>},
     {"host_limit:", set_host_limit},
+    {"stop_timeout:", set_stop_timeout},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -498,6 +511,7 @@ void set_defaults() {
     settings.expire = 0;
     settings.port = 119;
     settings.host_limit = 0;
+    settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;

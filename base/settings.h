@@ -20,6 +20,11 @@ constexpr int MAX_DESCRIPTION_TEXT = 255;
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 
+// stop_timeout: how long a stop or restart waits for running commands before
+// it cuts their connections (seconds).
+constexpr int DEFAULT_STOP_TIMEOUT = 10;
+constexpr int MAX_STOP_TIMEOUT = 3600;
+
 // Sessions read the settings while the main thread may be re-reading the file
 // for a restart (a session waiting for input is not waited for), and a session
 // may switch the socket modes at run time: every number a session reads is an
@@ -50,7 +55,8 @@ struct ServerSettings {
     Setting wtimeout;        // send time-out, seconds
     Setting expire;          // periodic expire interval, seconds; <= 0 none
     uint16_t port;
-    Setting host_limit;  // live connections one address may hold; 0 no limit
+    Setting host_limit;    // live connections one address may hold; 0 no limit
+    Setting stop_timeout;  // seconds a stop or restart waits for running commands before cutting them
 };
 
 struct UserEntry {
