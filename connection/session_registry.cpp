@@ -54,7 +54,7 @@ int cut_busy_sessions() {
     int cut = 0;
     for (SessionRegistration* r = first; r != nullptr; r = r->next) {
         if (r->session->busy.load() != 1) continue;
-        net_shutdown(r->socket);
+        net_cut(r->socket);
         ++cut;
     }
     return cut;

@@ -25,7 +25,7 @@ public:
 // reused by then. Does nothing for a session that is not enrolled.
 void leave_session_registry(const Session* s);
 
-// Shuts down the sockets of the sessions that are inside a command: their
+// Cuts the connections of the sessions that are inside a command: their
 // receives and sends end at once, and each thread unwinds through disconnect
 // (a post cut before its end removes what it had written). Returns how many
 // were cut.

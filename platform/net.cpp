@@ -78,8 +78,13 @@ void net_close(int fd) {
     if (fd >= 0) close(fd);
 }
 
-void net_shutdown(int fd) {
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+void net_cut(int fd) {
+    if (fd < 0) return;
+    struct linger abort_on_close;
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    shutdown(fd, SHUT_RDWR);
 }
 
 bool net_set_blocking(int fd, bool blocking) {

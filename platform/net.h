@@ -26,10 +26,11 @@ bool net_listen(int fd, int backlog);
 // Lack of descriptors makes it pause briefly before returning -1.
 int net_accept(int listen_fd, uint32_t* peer_addr);
 void net_close(int fd);
-// Shuts both directions of a connection down without closing the
-// descriptor: a receive or send under way on it, in any thread, ends at once
-// (a receive with end of file, a send with an error).
-void net_shutdown(int fd);
+// Cuts a connection that another thread is using, without closing the
+// descriptor: a receive or send under way on it ends at once (a receive with
+// end of file, a send with an error), unsent data is dropped, and the close
+// that follows resets the connection.
+void net_cut(int fd);
 
 bool net_set_blocking(int fd, bool blocking);
 // Whether fd is in blocking mode (true when it cannot be told).
