@@ -30,6 +30,10 @@ constexpr size_t JOINED_BLOCK = 64 * 1024;
 
 [[noreturn]] void send_timed_out(Session* s, int error) {
     trace_client(1, s->client_addr, "send-time-out %d\n", error);
+    // The client takes nothing: what is still queued for it would only pin
+    // kernel memory until the system gave the connection up, so the close
+    // drops it and resets the connection.
+    net_cut(s->socket);
     disconnect(s);
 }
 

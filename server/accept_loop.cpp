@@ -214,7 +214,10 @@ static int listen_on_port() {
     // The platform's longest queue: a burst of clients connecting at once waits
     // to be accepted instead of being turned away.
     if (!net_listen(fd, NET_MAX_BACKLOG)) listen_failure("listen error");
-    net_set_blocking(fd, true);
+    // Non-blocking, so that a connection gone again between the wait and the
+    // accept cannot hold the loop in accept, deaf to a stop or restart.
+    // Accepted sockets do not inherit the mode.
+    net_set_blocking(fd, false);
     listening_socket = fd;
     listening_port = settings.port;
     return fd;
