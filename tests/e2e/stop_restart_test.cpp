@@ -119,7 +119,7 @@ TEST(StopAndRestart, AreCarriedOutWithinTheBoundWhateverTheClientsDo) {
         usleep(500 * 1000);
         // Connects while the server waits for the busy command.
         NntpClient queued;
-        ASSERT_TRUE(queued.connect(server.port()));
+        EXPECT_TRUE(queued.connect(server.port()));
 
         if (c.signal == SIGTERM) {
             EXPECT_EQ(server.wait_exit((STOP_TIMEOUT_S + 4) * 1000), 0) << server.console();
