@@ -205,6 +205,18 @@ bool set_tls_port(const char* p, const char* line) {
     return true;
 }
 
+// "stop_timeout: seconds": how long a stop or a restart waits for running
+// commands, 0 to MAX_STOP_TIMEOUT.
+bool set_stop_timeout(const char* p, const char* line) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= 0 && v <= MAX_STOP_TIMEOUT)
+        settings.stop_timeout = v;
+    else
+        report_ignored("stop_timeout outside 0..3600", line);
+    return true;
+}
+
 template <char (ServerSettings::*Field)[513]>
 bool set_pattern(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
@@ -290,6 +302,7 @@ const KeyRule KEY_RULES[] = {
     {"tls_port:", set_tls_port},
     {"starttls:", set_int<&ServerSettings::starttls>},
     {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
+    {"stop_timeout:", set_stop_timeout},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -519,6 +532,7 @@ void set_defaults() {
     settings.tls_port = 0;
     settings.starttls = -1;  // -1: not given; decided by finish_tls
     settings.tls_auth_only = -1;
+    settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;

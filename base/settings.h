@@ -20,6 +20,11 @@ constexpr int MAX_DESCRIPTION_TEXT = 255;
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 
+// stop_timeout: how long a stop or restart waits for running commands before
+// it cuts their connections (seconds).
+constexpr int DEFAULT_STOP_TIMEOUT = 10;
+constexpr int MAX_STOP_TIMEOUT = 3600;
+
 // Sessions read the settings while the main thread may be re-reading the file
 // for a restart (a session waiting for input is not waited for), and a session
 // may switch the socket modes at run time: every number a session reads is an
@@ -56,6 +61,7 @@ struct ServerSettings {
     Setting tls_port;       // second port whose connections start with TLS; 0 none
     Setting starttls;       // offer STARTTLS on the plain port
     Setting tls_auth_only;  // AUTHINFO only under TLS (or from this machine)
+    Setting stop_timeout;   // seconds a stop or restart waits for running commands before cutting them
 };
 
 // Whether the settings name a certificate and its key (TLS can be offered).

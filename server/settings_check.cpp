@@ -94,6 +94,11 @@ void print_expire() {
     printf("\n");
 }
 
+void print_stop() {
+    printf("stop and restart: running commands get %d s, then their connections are cut\n",
+           settings.stop_timeout.load());
+}
+
 }  // namespace
 
 int check_settings() {
@@ -116,6 +121,7 @@ int check_settings() {
     print_groups();
     print_access();
     print_expire();
+    print_stop();
     bool tls_usable = check_tls_settings();
     if (groups == 0) printf("no group is defined: the server would not start\n");
     printf("%d ignored, %d mended\n", settings_ignored, settings_mended);

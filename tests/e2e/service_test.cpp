@@ -28,7 +28,8 @@ std::string reply(NntpClient& c, const std::string& line) {
 
 // SIGTERM and SIGINT stop the server as the exit request does: with no new
 // connection needed, status 0, and a cancel whose removal waited for a
-// reader carried out on the way out.
+// reader carried out on the way out (the reader, still inside its command
+// after stop_timeout, is cut).
 TEST(Signals, StopSignalsEndTheServerCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -37,7 +38,7 @@ TEST(Signals, StopSignalsEndTheServerCleanly) {
         for (int i = 0; i < 50000; ++i) big += std::string(78, 'x') + "\r\n";
         write_article(server.group_dir("local.test"), 1,
                       article_text(msgid(TEST_ID, 1), "Subject: big\r\nFrom: a@b\r\n", big));
-        server.write_settings(base_settings("sock_sndbuf:4096\n"));
+        server.write_settings(base_settings("sock_sndbuf:4096\nstop_timeout:1\n"));
         ASSERT_TRUE(server.start()) << server.console();
 
         // A reader that asks for the long article and never reads holds it.
