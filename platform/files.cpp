@@ -12,21 +12,34 @@
 #include <string>
 #include <vector>
 
-bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit) {
+bool list_directory(const char* dir,
+                    const std::function<bool(const char* name, time_t mtime, bool regular)>& visit) {
     DIR* d = opendir(dir);
     if (d == nullptr) return false;
     int dfd = dirfd(d);
     while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         // The entry type from the directory spares a status call for what is
         // plainly not a file; the status call (of the entry itself, never of
         // a link's target) decides the rest.
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-        struct stat st;
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!visit(e->d_name, st.st_mtime)) break;
+        bool regular = false;
+        time_t mtime = 0;
+        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                regular = true;
+                mtime = st.st_mtime;
+            }
+        }
+        if (!visit(e->d_name, mtime, regular)) break;
     }
     closedir(d);
     return true;
+}
+
+bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit) {
+    return list_directory(
+        dir, [&](const char* name, time_t mtime, bool regular) { return !regular || visit(name, mtime); });
 }
 
 int open_regular_descriptor(const char* path, int flags, struct stat* status) {

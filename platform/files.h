@@ -12,6 +12,13 @@
 // and links are left out); visit returns false to stop early. Returns false
 // when the directory cannot be enumerated.
 bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
+// Calls visit(name, last_write_time, regular) for every entry of directory
+// dir but "." and "..": regular is true for a regular file (mtime then its
+// last write), false for anything else (a directory, FIFO, socket, device or
+// symbolic link; mtime 0). Stops early when visit returns false. Returns
+// false when the directory cannot be enumerated.
+bool list_directory(const char* dir,
+                    const std::function<bool(const char* name, time_t mtime, bool regular)>& visit);
 
 // Opens path for binary reading, or (write) creates or truncates it for
 // binary writing, only when it is a regular file and not a symbolic link;
