@@ -3,6 +3,7 @@
 // in-memory layout nor the host's byte order ever reaches the disk.
 #include "store/article_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -146,5 +147,38 @@ bool decode_article_record(const unsigned char* data, size_t len, long file_size
     if (!lines_sound(r.text, body, static_cast<int>(in_area), whole, true)) return false;
 
     *record = r;
+    return true;
+}
+
+// Counts instead of walking byte by byte: every LF must follow a CR, and then
+// the LFs use up as many CRs; any CR left over (but one at the very end,
+// whose LF may start the next piece) stands alone. Lines are found with
+// memchr, so a piece costs a few passes at memory speed.
+bool TextCheck::add(const char* bytes, size_t length) {
+    if (!sound_) return false;
+    if (length == 0) return true;
+    if (std::memchr(bytes, '\0', length) != nullptr) return fail();
+    const char* end = bytes + length;
+    size_t crs = static_cast<size_t>(std::count(bytes, end, '\r')) + (after_cr_ ? 1 : 0);
+    size_t lfs = 0;
+    const char* line = bytes;  // where the current line's bytes in this piece begin
+    while (const void* found = std::memchr(line, '\n', static_cast<size_t>(end - line))) {
+        const char* lf = static_cast<const char*>(found);
+        if (lf == bytes ? !after_cr_ : lf[-1] != '\r') return fail();
+        size_t before = static_cast<size_t>(lf - line);  // the line's bytes in this piece, CR included
+        bool continued = line == bytes && line_length_ > 0;
+        size_t line_bytes = before + (line == bytes ? line_length_ : 0);
+        char first = continued ? line_first_ : *line;
+        if (line_bytes == 2 && first == '.') return fail();
+        ++lfs;
+        line = lf + 1;
+        line_length_ = 0;
+    }
+    if (line < end) {
+        if (line_length_ == 0) line_first_ = *line;
+        line_length_ += static_cast<size_t>(end - line);
+    }
+    after_cr_ = end[-1] == '\r';
+    if (crs != lfs + (after_cr_ ? 1 : 0)) return fail();
     return true;
 }
