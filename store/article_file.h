@@ -54,12 +54,12 @@ public:
     bool add(const char* bytes, size_t length);
     // Whether everything taken is sound and ends at a line end (as a whole
     // stored text does).
-    bool complete() const { return sound_ && line_length_ == 0; }
+    bool complete() const { return sound_ && last_ == '\n'; }
 
 private:
-    bool fail() { return sound_ = false; }
-    size_t line_length_ = 0;  // bytes of the current line taken so far
-    char line_first_ = 0;     // its first byte
-    bool after_cr_ = false;   // the last byte taken was a CR
+    // The two bytes before the next one; at the start, the line end before
+    // the text's first line.
+    char before_last_ = '\r';
+    char last_ = '\n';
     bool sound_ = true;
 };
