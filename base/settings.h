@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr int MAX_USERS = 64;
 constexpr int MAX_ALLOWED_HOSTS = 512;
@@ -159,9 +160,20 @@ void read_settings();
 // is none.
 FILE* open_settings_file(char* found, size_t size);
 
-// Reads settings from one already-opened text. Used by read_settings and by
+// The largest settings file read, far above any real one: a longer file (or
+// a device that never ends, such as /dev/zero) is refused as a whole, never
+// read in part.
+constexpr size_t SETTINGS_FILE_LIMIT = 1024 * 1024;
+// Reads the whole of an opened settings file into text; false when it is
+// longer than SETTINGS_FILE_LIMIT or a read fails.
+bool read_settings_file(FILE* f, std::string* text);
+
+// Reads settings from one text of length bytes. Used by read_settings and by
 // the tests; fills the tables exactly as read_settings does and returns the
-// number of groups taken (the caller decides what 0 means).
+// number of groups taken (the caller decides what 0 means). A line holding
+// a NUL or another control byte (any but TAB, CR, LF and ESC) is ignored and
+// reported. The form without a length reads up to the first NUL.
+int parse_settings_text(const char* text, size_t length);
 int parse_settings_text(const char* text);
 
 // Host pattern parsing: an address, an octet pattern (192.168.1.*, 10.[0-3].*.*)

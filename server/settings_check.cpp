@@ -111,12 +111,16 @@ int check_settings() {
         return 1;
     }
     std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    bool whole = read_settings_file(f, &text);
     fclose(f);
 
     printf("reading %s\n", found);
-    int groups = parse_settings_text(text.c_str());
+    if (!whole) {
+        printf("%s is longer than %zu bytes or cannot be read: not read; the server would not start\n", found,
+               SETTINGS_FILE_LIMIT);
+        return 1;
+    }
+    int groups = parse_settings_text(text.data(), text.size());
     printf("root: %s\nport: %u\nhostname: %s\n", settings.root, settings.port, host_name);
     print_groups();
     print_access();

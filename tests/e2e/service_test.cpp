@@ -144,6 +144,14 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
          1,
          {"ignored line (priority outside -2..2): io_priority: 7\n"}},
         {"no group", "port: 119\n", 1, {"no group is defined: the server would not start\n"}},
+        {"NUL byte in a line",
+         "local.general 1 0\n# a comment" + std::string(1, '\0') + "cut\nlocal.staff 2 0\n",
+         1,
+         {"ignored line (control byte): # a comment?cut\n", "local.staff  id 2", "1 ignored, 0 mended\n"}},
+        {"file over 1 MB",
+         "local.general 1 0\n" + std::string(1024 * 1024, '#') + "\n",
+         1,
+         {"is longer than 1048576 bytes or cannot be read: not read; the server would not start\n"}},
         {"no file", "", 1, {"no settings file found"}},
     };
     for (const Case& c : cases) {
@@ -155,6 +163,19 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
         for (const std::string& part : c.shown)
             EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n"
                                                                       << server.console();
+    }
+}
+
+// A device that never ends is refused after the first megabyte, at once and
+// without growing: the check exits 1, and a start does not start.
+TEST(SettingsCheck, EndlessFileIsRefusedNotRead) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check", "/dev/zero"}, std::vector<std::string>{"/dev/zero"}}) {
+        SCOPED_TRACE(args.front());
+        ZovoServer server;
+        ASSERT_TRUE(server.start_with_args(args, false));
+        EXPECT_EQ(server.wait_exit(10000), 1) << server.console();
+        EXPECT_NE(server.console().find("longer than 1048576 bytes"), std::string::npos) << server.console();
     }
 }
 
