@@ -67,21 +67,27 @@ void emit_value(const TextSink& out, const ArticleFileHeader& h, int offset) {
     emit_value_bytes(out, h.text + offset, line_end(h, offset, limit) - offset);
 }
 
-// The Subject with its continuation lines appended directly, each without its
-// leading blank or TAB.
-void emit_subject(const TextSink& out, const ArticleFileHeader& h) {
-    int limit = header_limit(h);
-    int start = h.subject_offset;
-    if (start < 0 || start >= limit) return;
+// The value at start with its folding undone: each CR LF before a
+// continuation line (one that starts with a blank or a TAB) is dropped; the
+// continuation's first blank is dropped too where drop_blank is set.
+void emit_unfolded(const TextSink& out, const ArticleFileHeader& h, int start, bool drop_blank = false) {
+    const int limit = header_limit(h);
     for (;;) {
         int end = line_end(h, start, limit);
         emit_value_bytes(out, h.text + start, end - start);
-        // A continuation follows CR LF and starts with a blank or a TAB.
         if (end + 2 >= limit || h.text[end + 1] != '\n' ||
             (h.text[end + 2] != ' ' && h.text[end + 2] != '\t'))
             return;
-        start = end + 3;
+        start = drop_blank ? end + 3 : end + 2;
     }
+}
+
+// The Subject with its continuation lines appended directly, each without its
+// leading blank or TAB.
+void emit_subject(const TextSink& out, const ArticleFileHeader& h) {
+    int start = h.subject_offset;
+    if (start < 0 || start >= header_limit(h)) return;
+    emit_unfolded(out, h, start, true);
 }
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -206,19 +212,6 @@ int find_stored_header(const ArticleFileHeader& h, const char* name) {
     return -1;
 }
 
-// The value at start with its folding undone: each CR LF before a
-// continuation line is dropped, the continuation's own blanks are kept.
-void emit_unfolded(const TextSink& out, const ArticleFileHeader& h, int start) {
-    const int limit = header_limit(h);
-    for (;;) {
-        int end = line_end(h, start, limit);
-        emit_value_bytes(out, h.text + start, end - start);
-        if (end + 2 >= limit || h.text[end + 1] != '\n' ||
-            (h.text[end + 2] != ' ' && h.text[end + 2] != '\t'))
-            return;
-        start = end + 2;
-    }
-}
 
 }  // namespace
 

@@ -79,18 +79,6 @@ std::string reply(NntpClient& c, const std::string& line) {
     return status;
 }
 
-std::string capabilities(bool authinfo) {
-    return "101 Capability list:\r\n"
-           "VERSION 2\r\n"
-           "READER\r\n"
-           "IMPLEMENTATION zovo 1.00\r\n"
-           "POST\r\n"
-           "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\n"
-           "OVER MSGID\r\n"
-           "HDR\r\n" +
-           std::string(authinfo ? "AUTHINFO USER\r\n" : "") + ".\r\n";
-}
-
 // Each kind is told POST (posting is open to every connection) and AUTHINFO
 // USER until it has authenticated; each then may do what it was told.
 TEST_F(Capabilities, EachConnectionIsToldWhatItMayDo) {
@@ -101,8 +89,8 @@ TEST_F(Capabilities, EachConnectionIsToldWhatItMayDo) {
     for (const Case& k : cases) {
         NntpClient c;
         open(c, k.kind);
-        EXPECT_EQ(reply(c, "CAPABILITIES"), capabilities(k.authinfo)) << k.kind;
-        EXPECT_EQ(reply(c, "capabilities AUTOUPDATE"), capabilities(k.authinfo)) << k.kind;
+        EXPECT_EQ(reply(c, "CAPABILITIES"), news::capabilities(k.authinfo)) << k.kind;
+        EXPECT_EQ(reply(c, "capabilities AUTOUPDATE"), news::capabilities(k.authinfo)) << k.kind;
         EXPECT_EQ(news::post(c, news::simple_article("local.posts", "from kind " + std::to_string(k.kind))),
                   "240 article posted ok\r\n")
             << k.kind;
@@ -110,7 +98,7 @@ TEST_F(Capabilities, EachConnectionIsToldWhatItMayDo) {
             EXPECT_EQ(c.command("AUTHINFO USER ann"), "381 PASS required\r\n");
             EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
             EXPECT_EQ(c.command("GROUP local.staff").substr(0, 4), "211 ") << k.kind;
-            EXPECT_EQ(reply(c, "CAPABILITIES"), capabilities(false)) << k.kind;
+            EXPECT_EQ(reply(c, "CAPABILITIES"), news::capabilities(false)) << k.kind;
         }
     }
 }
@@ -123,7 +111,7 @@ TEST(CapabilitiesWithoutUsers, AuthinfoIsNotOffered) {
     NntpClient c;
     ASSERT_TRUE(c.connect(z.port()));
     ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-    EXPECT_EQ(reply(c, "CAPABILITIES"), capabilities(false));
+    EXPECT_EQ(reply(c, "CAPABILITIES"), news::capabilities(false));
 }
 
 struct FormCase {

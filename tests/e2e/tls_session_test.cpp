@@ -14,25 +14,13 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/news_fixtures.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
 
 // local.staff is read only by the user ann.
 const char* const GROUPS = "hostname:news.test\npass:ann secret\nlocal.open 1 0\nlocal.staff 2 0 %ann\n";
-
-std::string capabilities(bool authinfo, bool starttls) {
-    return std::string(
-               "101 Capability list:\r\n"
-               "VERSION 2\r\n"
-               "READER\r\n"
-               "IMPLEMENTATION zovo 1.00\r\n"
-               "POST\r\n"
-               "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\n"
-               "OVER MSGID\r\n"
-               "HDR\r\n") +
-           (authinfo ? "AUTHINFO USER\r\n" : "") + (starttls ? "STARTTLS\r\n" : "") + ".\r\n";
-}
 
 // The whole CAPABILITIES reply.
 std::string capabilities_of(NntpClient& c) {
@@ -98,11 +86,11 @@ TEST(StartTls, RepliesAndCapabilitiesOnEachKindOfConnection) {
 
         NntpClient c;
         open(c);
-        EXPECT_EQ(capabilities_of(c), capabilities(k.authinfo, k.starttls));
+        EXPECT_EQ(capabilities_of(c), news::capabilities(k.authinfo, k.starttls));
         EXPECT_EQ(c.command("STARTTLS"), k.starttls_reply);
         if (std::string(k.starttls_reply).rfind("382 ", 0) == 0) {
             ASSERT_TRUE(c.start_tls());
-            EXPECT_EQ(capabilities_of(c), capabilities(true, false));
+            EXPECT_EQ(capabilities_of(c), news::capabilities(true, false));
             EXPECT_EQ(c.command("STARTTLS"), "502 Command unavailable\r\n");
         }
 

@@ -31,4 +31,20 @@ inline std::string post(NntpClient& client, const std::string& text) {
     return client.read_line();
 }
 
+// The CAPABILITIES reply a connection should get: the fixed lines, then
+// AUTHINFO USER where AUTHINFO would be accepted and STARTTLS where it is
+// offered.
+inline std::string capabilities(bool authinfo, bool starttls = false) {
+    return std::string(
+               "101 Capability list:\r\n"
+               "VERSION 2\r\n"
+               "READER\r\n"
+               "IMPLEMENTATION zovo 1.00\r\n"
+               "POST\r\n"
+               "LIST ACTIVE NEWSGROUPS OVERVIEW.FMT HEADERS\r\n"
+               "OVER MSGID\r\n"
+               "HDR\r\n") +
+           (authinfo ? "AUTHINFO USER\r\n" : "") + (starttls ? "STARTTLS\r\n" : "") + ".\r\n";
+}
+
 }  // namespace news
