@@ -212,7 +212,6 @@ int find_stored_header(const ArticleFileHeader& h, const char* name) {
     return -1;
 }
 
-
 }  // namespace
 
 bool parse_overview_range(const char* line, ArticleRange* range) {
