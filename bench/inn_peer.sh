@@ -14,7 +14,11 @@
 #   bench/inn_peer.sh status  what runs, and the articles in the group
 # Environment: INN_PEER_DIR (default /tmp/zovo-inn-peer), INN_FEED_PORT
 # (innd, default 11119), INN_CLEAR_PORT (nnrpd, default 11120), INN_TLS_PORT
-# (nnrpd over TLS, default 11563).
+# (nnrpd over TLS, default 11563), INN_SMALL_CA_STORE=1: the TLS daemon's
+# default trust store is its own certificate instead of the system's CA
+# bundle (nnrpd sets up TLS in each connection's process, and reading the
+# bundle takes most of its time there; it verifies no client here, so this
+# changes only its speed).
 #
 # Load the article set with load_bench, e.g.
 #   build-release/load_bench --port 11120 --group local.test --load-by-post 10000 --workload connect --seconds 1
@@ -126,7 +130,16 @@ start() {
     as_news $bin/innd
     wait_listen "$feed_port"
     as_news $bin/nnrpd -D -n -4 127.0.0.1 -p "$clear_port"
-    as_news $bin/nnrpd -D -n -4 127.0.0.1 -p "$tls_port" -S
+    if [ "${INN_SMALL_CA_STORE:-0}" = 1 ]; then
+        # OpenSSL's default trust store for this daemon holds only the
+        # server's own certificate (see the head of this file).
+        mkdir -p "$dir/etc/ca"
+        chown news:news "$dir/etc/ca"
+        as_news SSL_CERT_FILE="$dir/etc/cert.pem" SSL_CERT_DIR="$dir/etc/ca" \
+            $bin/nnrpd -D -n -4 127.0.0.1 -p "$tls_port" -S
+    else
+        as_news $bin/nnrpd -D -n -4 127.0.0.1 -p "$tls_port" -S
+    fi
     wait_listen "$clear_port"
     wait_listen "$tls_port"
     status

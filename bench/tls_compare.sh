@@ -10,7 +10,9 @@
 # Usage (as root, for the INN peer): bench/tls_compare.sh [ROUNDS] [SECONDS]
 # Environment: ZOVO_IDLE (idle connections to zovo, default 1000), INN_IDLE
 # (to INN, default 200: each is a process of its own, and its TLS ones open
-# at about 10 a second), INN=0 to leave INN out, ARTICLES (default 10000).
+# at about 10 a second), INN=0 to leave INN out, ARTICLES (default 10000),
+# TARGETS (some of the five names above as the table calls them, e.g.
+# TARGETS="zovo-clear inn-clear inn-tls").
 # zovo is this tree's Release build (build-release/); INN is set up and torn
 # down by bench/inn_peer.sh (its ports: see there), loaded with the same
 # article set by POST.
@@ -40,6 +42,7 @@ fi
 
 targets="zovo-clear zovo-tls zovo-starttls"
 [ "$with_inn" = 1 ] && targets="$targets inn-clear inn-tls"
+targets=${TARGETS:-$targets}
 
 # One load_bench run; records "target<TAB>measure<TAB>value<TAB>errors" from
 # its row (ops/s, or for idle the memory per connection), or n/a when it
@@ -128,7 +131,7 @@ END {
             if (values[key] == "") { cell[t[i]] = ""; row = row "n/a | "; continue }
             cell[t[i]] = median(values[key])
             text = fmt(cell[t[i]])
-            if (lo != hi) text = text " (" fmt(lo) "-" fmt(hi) ")"
+            if (fmt(lo) != fmt(hi)) text = text " (" fmt(lo) "-" fmt(hi) ")"
             if (bad[key]) text = text " *"
             row = row text " | "
         }
