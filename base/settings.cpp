@@ -205,6 +205,18 @@ bool set_tls_port(const char* p, const char* line) {
     return true;
 }
 
+// "stop_timeout: seconds": how long a stop or a restart waits for running
+// commands, 0 to MAX_STOP_TIMEOUT.
+bool set_stop_timeout(const char* p, const char* line) {
+    int v;
+    if (!scan_int(p, &v)) return false;
+    if (v >= 0 && v <= MAX_STOP_TIMEOUT)
+        settings.stop_timeout = v;
+    else
+        report_ignored("stop_timeout outside 0..3600", line);
+    return true;
+}
+
 template <char (ServerSettings::*Field)[513]>
 bool set_pattern(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
@@ -290,6 +302,7 @@ const KeyRule KEY_RULES[] = {
     {"tls_port:", set_tls_port},
     {"starttls:", set_int<&ServerSettings::starttls>},
     {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
+    {"stop_timeout:", set_stop_timeout},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -519,6 +532,7 @@ void set_defaults() {
     settings.tls_port = 0;
     settings.starttls = -1;  // -1: not given; decided by finish_tls
     settings.tls_auth_only = -1;
+    settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;
@@ -725,11 +739,22 @@ void strip_line_end(char* line) {
     if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
 }
 
+// Whether a line holds a byte that no setting can contain: NUL and the other
+// control bytes but TAB, CR, LF and ESC (a CR anywhere is white space here;
+// ESC shifts a description written in a 7-bit Japanese encoding).
+bool has_control_byte(const char* line, size_t length) {
+    for (size_t i = 0; i < length; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != 0x1B) || c == 0x7F) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool tls_configured() { return settings.tls_cert[0] != '\0' && settings.tls_key[0] != '\0'; }
 
-int parse_settings_text(const char* text) {
+int parse_settings_text(const char* text, size_t length) {
     settings_ignored = 0;
     settings_mended = 0;
     memset(group_descriptions, 0, sizeof group_descriptions);
@@ -739,17 +764,40 @@ int parse_settings_text(const char* text) {
     // including the newline, or LINE_LIMIT characters.
     char line[LINE_LIMIT + 1];
     const char* p = text;
-    while (*p != '\0') {
+    const char* end = text + length;
+    while (p < end) {
         size_t n = 0;
-        while (n < LINE_LIMIT && p[n] != '\0' && p[n] != '\n') n++;
-        if (n < LINE_LIMIT && p[n] == '\n') n++;
+        size_t rest = static_cast<size_t>(end - p);
+        while (n < LINE_LIMIT && n < rest && p[n] != '\n') n++;
+        if (n < LINE_LIMIT && n < rest && p[n] == '\n') n++;
         memcpy(line, p, n);
         line[n] = '\0';
         p += n;
+        if (has_control_byte(line, n)) {
+            // Shown with each control byte as "?": the console gets the line
+            // without the byte itself.
+            for (size_t i = 0; i < n; i++)
+                if (has_control_byte(line + i, 1)) line[i] = '?';
+            strip_line_end(line);
+            report_ignored("control byte", line);
+            continue;
+        }
         strip_line_end(line);
         parse_line(line);
     }
     return finish_read();
+}
+
+int parse_settings_text(const char* text) { return parse_settings_text(text, strlen(text)); }
+
+bool read_settings_file(FILE* f, std::string* text) {
+    text->clear();
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+        if (text->size() + n > SETTINGS_FILE_LIMIT) return false;
+        text->append(buf, n);
+    }
+    return ferror(f) == 0;
 }
 
 FILE* open_settings_file(char* found, size_t size) {
@@ -786,10 +834,12 @@ void read_settings() {
     if (!f) fatal_error("設定ファイルがありません");
 
     std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    bool whole = read_settings_file(f, &text);
     fclose(f);
-    if (parse_settings_text(text.c_str()) == 0) fatal_error("設定ファイルの設定が足りません");
+    // Never a start on part of the file: the groups and rules after the cut
+    // would be missing without a word.
+    if (!whole) fatal_error("zovo.rc: longer than 1048576 bytes or unreadable; not read");
+    if (parse_settings_text(text.data(), text.size()) == 0) fatal_error("設定ファイルの設定が足りません");
 }
 
 bool parse_octet_pattern(const char* part, int* low, int* high) {

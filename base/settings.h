@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr int MAX_USERS = 64;
 constexpr int MAX_ALLOWED_HOSTS = 512;
@@ -19,6 +20,11 @@ constexpr int MAX_DESCRIPTION_TEXT = 255;
 // loop or overrun; huge ones would blow the thread stack).
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
+
+// stop_timeout: how long a stop or restart waits for running commands before
+// it cuts their connections (seconds).
+constexpr int DEFAULT_STOP_TIMEOUT = 10;
+constexpr int MAX_STOP_TIMEOUT = 3600;
 
 // Sessions read the settings while the main thread may be re-reading the file
 // for a restart (a session waiting for input is not waited for), and a session
@@ -56,6 +62,7 @@ struct ServerSettings {
     Setting tls_port;       // second port whose connections start with TLS; 0 none
     Setting starttls;       // offer STARTTLS on the plain port
     Setting tls_auth_only;  // AUTHINFO only under TLS (or from this machine)
+    Setting stop_timeout;   // seconds a stop or restart waits for running commands before cutting them
 };
 
 // Whether the settings name a certificate and its key (TLS can be offered).
@@ -153,9 +160,20 @@ void read_settings();
 // is none.
 FILE* open_settings_file(char* found, size_t size);
 
-// Reads settings from one already-opened text. Used by read_settings and by
+// The largest settings file read, far above any real one: a longer file (or
+// a device that never ends, such as /dev/zero) is refused as a whole, never
+// read in part.
+constexpr size_t SETTINGS_FILE_LIMIT = 1024 * 1024;
+// Reads the whole of an opened settings file into text; false when it is
+// longer than SETTINGS_FILE_LIMIT or a read fails.
+bool read_settings_file(FILE* f, std::string* text);
+
+// Reads settings from one text of length bytes. Used by read_settings and by
 // the tests; fills the tables exactly as read_settings does and returns the
-// number of groups taken (the caller decides what 0 means).
+// number of groups taken (the caller decides what 0 means). A line holding
+// a NUL or another control byte (any but TAB, CR, LF and ESC) is ignored and
+// reported. The form without a length reads up to the first NUL.
+int parse_settings_text(const char* text, size_t length);
 int parse_settings_text(const char* text);
 
 // Host pattern parsing: an address, an octet pattern (192.168.1.*, 10.[0-3].*.*)

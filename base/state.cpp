@@ -9,6 +9,7 @@
 
 #include "base/settings.h"
 #include "platform/net.h"
+#include "platform/signals.h"
 
 int console_enabled = 1;
 char settings_path[544];
@@ -31,9 +32,13 @@ void command_begin() { busy_count.fetch_add(1); }
 // The command_end that leaves no command running while a restart is
 // requested counts restart_pending down; the one that reaches 0 lets the main
 // thread go on with the rebuild. Later ones go below 0 and release nothing.
+// While a restart or a stop waits for the running commands, the last one to
+// end also wakes the main thread's wait.
 void command_end() {
-    if (busy_count.fetch_sub(1) - 1 != 0 || !restart_requested.load()) return;
-    if (restart_pending.fetch_sub(1) - 1 == 0 && restart_semaphore != nullptr) restart_semaphore->release();
+    if (busy_count.fetch_sub(1) - 1 != 0) return;
+    if (restart_requested.load() && restart_pending.fetch_sub(1) - 1 == 0 && restart_semaphore != nullptr)
+        restart_semaphore->release();
+    if (restart_requested.load() || exit_requested.load()) wake_signal_wait();
 }
 
 void report_message(const char* text) {

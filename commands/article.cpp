@@ -50,40 +50,87 @@ double transfer_rate(int bytes, int start_ms) {
     disconnect(s);
 }
 
-// Opens the article file for buffered streaming at offset, recording it in
-// open_file so that disconnect closes it. A file removed since its head was
-// cached ends the command like a read error.
-void open_for_streaming(Session* s, ArticleReader& file, const CacheEntry* entry, long offset) {
-    if (!file.open(entry->group, entry->number, &s->open_file)) {
-        trace_client(1, s->client_addr, "file-open-error\n");
-        abandon_transfer(s);
-    }
-    if (!file.seek(offset)) abandon_transfer(s);
+// The reply to a request whose article file turned out gone or changed
+// before anything of the reply left: the reply the lookup gives when it
+// finds no article (430 for a Message-ID, 423 for a number or none).
+void refuse_unreadable(Session* s) {
+    char word[sizeof s->line];
+    bool by_id = first_argument(word, s->line) >= 0 && word[0] == '<';
+    send_reply(s, by_id ? REPLY_NO_SUCH_ARTICLE : REPLY_BAD_NUMBER);
 }
 
-// Sends the head_length bytes at the start of out_buf, the file's text from
-// offset on, and the terminator, straight from a mapping of the file; false
-// when the file could not be mapped or was cut short meanwhile.
-bool send_mapped_text(Session* s, size_t head_length, const ArticleReader& file, long offset) {
+// Opens the article file for buffered streaming, recording it in open_file
+// so that disconnect closes it, and checks it against the held entry's
+// record. False, with the file closed and nothing sent, when the file is gone
+// (removed since its head was cached) or no longer the article the record
+// describes (cut, replaced or rewritten).
+bool open_checked(Session* s, ArticleReader& file, const CacheEntry* entry) {
+    if (!file.open(entry->group, entry->number, &s->open_file)) {
+        trace_client(1, s->client_addr, "file-open-error\n");
+        return false;
+    }
+    if (file.matches(entry->header)) return true;
+    trace_client(1, s->client_addr, "file-changed %d %d\n", entry->group, entry->number);
+    file.close();
+    return false;
+}
+
+// Ends a transfer whose text turned out unsound, cut short or changed once
+// part of the reply has left: nothing more is sent, never the terminator, so
+// the client cannot take what it got for the whole article.
+[[noreturn]] void cut_transfer(Session* s) {
+    trace_client(1, s->client_addr, "file-changed-in-transfer\n");
+    abandon_transfer(s);
+}
+
+// Whether the text sent so far is the whole text as stored: every byte
+// (expected of them), ending at a line end, from a file that has not changed
+// since it was checked.
+template <typename Reader>
+bool text_whole(const TextCheck& check, long long sent, long long expected, const Reader& file) {
+    return sent == expected && check.complete() && file.unchanged();
+}
+
+// Sends head_length bytes from out_buf, then the file's text from offset on
+// straight from a mapping of the file. The whole mapped text is checked
+// before anything leaves: false (nothing sent) when it is not the expected
+// length bytes of a sound text. A file cut or changed while the text is sent
+// cuts the connection before the terminator.
+bool send_mapped_text(Session* s, size_t head_length, ArticleReader& file, long offset, long long length) {
     ArticleReader::TextMapping text(file, offset);
-    return text.ok() && send_joined(s, s->out_buf, head_length, text.data(), text.size(), TEXT_TERMINATOR,
-                                    TEXT_TERMINATOR_LEN);
+    TextCheck check;
+    if (!text.ok() || static_cast<long long>(text.size()) != length || !text.check(check) ||
+        !check.complete())
+        return false;
+    if (!send_joined(s, s->out_buf, head_length, text.data(), text.size(), nullptr, 0)) cut_transfer(s);
+    if (!file.unchanged()) cut_transfer(s);
+    send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+    return true;
 }
 
 // Sends the file's text in full buffers from out_buf, the first one behind
-// the used bytes already there. Returns the length of the last, partial
-// buffer, which is left in out_buf unsent.
-size_t send_full_blocks(Session* s, ArticleReader& file, size_t used) {
+// the used bytes already there, each checked before it leaves. Returns the
+// length of the last, partial buffer (checked, left in out_buf unsent), or
+// -1 when the first buffer is damaged and nothing has been sent. A damaged
+// later buffer, more text than expected or a read error cuts the connection.
+long send_full_blocks(Session* s, ArticleReader& file, size_t used, TextCheck& check, long long expected,
+                      long long* total) {
     const size_t size = s->out_buff_size;
+    const unsigned long sends = s->sends;
     size_t want = size - used;
-    size_t got = file.read(s->out_buf + used, want);
-    while (got == want) {
+    for (;;) {
+        size_t got = file.read(s->out_buf + used, want);
+        *total += static_cast<long long>(got);
+        if (!check.add(s->out_buf + used, got) || *total > expected || file.error()) {
+            if (file.error()) trace_client(1, s->client_addr, "read-file-error %d\n", file.error());
+            if (s->sends == sends) return -1;
+            cut_transfer(s);
+        }
+        if (got != want) return static_cast<long>(used + got);
         send_block(s, s->out_buf, used + got);
         used = 0;
         want = size;
-        got = file.read(s->out_buf, want);
     }
-    return used + got;
 }
 
 // Sends the last block and the terminator: together when the five bytes fit
@@ -124,42 +171,45 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
 // ARTICLE of a long text with buffered reads. out_buf is empty between
 // commands and serves as the read buffer; each full buffer is one send, the
 // first carrying the status line in front of the text. The entry is given
-// back as soon as the file is open: the open file stays readable even if the
-// article is removed meanwhile, and a client that reads slowly must not keep
-// a cache entry for the whole transfer.
-void stream_article_buffered(Session* s, const CacheEntry* entry) {
+// back as soon as the file is open and checked: the open file stays readable
+// even if the article is removed meanwhile, and a client that reads slowly
+// must not keep a cache entry for the whole transfer. False when the file
+// turned out gone or damaged before anything was sent (the caller refuses).
+bool stream_article_buffered(Session* s, const CacheEntry* entry) {
     const int bytes = entry->header.bytes;
     size_t h = format_article_status(s, s->out_buf, entry);
     int start_ms = trace_transfer_start(s, "read-file", entry);
     ArticleReader file;
-    open_for_streaming(s, file, entry, ARTICLE_HEAD_SIZE);
+    if (!open_checked(s, file, entry)) return false;
     drop_entry(s);
+    if (!file.seek(ARTICLE_HEAD_SIZE)) abandon_transfer(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
+    bool sent = true;
     if (direct_file_sends()) {
-        if (!send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE)) {
-            trace_client(1, s->client_addr, "read-file-error %d\n", 1);
-            abandon_transfer(s);
-        }
+        sent = send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE, bytes);
     } else {
-        size_t last = send_full_blocks(s, file, h);
-        if (file.error()) {
-            trace_client(1, s->client_addr, "read-file-error %d\n", file.error());
-            abandon_transfer(s);
-        }
-        send_final_block(s, s->out_buf, last);
+        const unsigned long sends = s->sends;
+        TextCheck check;
+        long long total = 0;
+        long last = send_full_blocks(s, file, h, check, bytes, &total);
+        sent = last >= 0 && text_whole(check, total, bytes, file);
+        if (!sent && s->sends != sends) cut_transfer(s);
+        if (sent) send_final_block(s, s->out_buf, static_cast<size_t>(last));
     }
     file.close();
-    trace_transfer_end(s, "read-file-end", bytes, start_ms);
+    if (sent) trace_transfer_end(s, "read-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority) set_priority(s->local_priority);
+    return sent;
 }
 
 // ARTICLE of a long text with asynchronous reads: while one block is being
 // sent, the next is read into the other. The blocks are out_buf and one more
 // of the same size on this thread's stack (the session's stack is sized for
 // it when overlap_io is set). The blocks and sizes sent are those of the
-// buffered path.
-void stream_article_overlapped(Session* s, const CacheEntry* entry) {
+// buffered path, and so are the checks. False when the file turned out gone
+// or damaged before anything was sent.
+bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
     const size_t size = s->out_buff_size;
     char* blocks[2] = {s->out_buf, static_cast<char*>(alloca(size))};
     // Declared after the blocks: if a send ends the session, unwinding
@@ -173,15 +223,25 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry) {
     const int bytes = entry->header.bytes;
     if (!file.open(entry->group, entry->number)) {
         trace_client(1, s->client_addr, "file-open-error\n");
+        return false;
+    }
+    if (!file.matches(entry->header)) {
+        trace_client(1, s->client_addr, "file-changed %d %d\n", entry->group, entry->number);
+        file.close();
+        return false;
     }
     drop_entry(s);  // the open file is enough from here on
 
+    const unsigned long sends = s->sends;
+    TextCheck check;
+    long long total = 0;
     long offset = ARTICLE_HEAD_SIZE;
     size_t asked = size - h;
-    bool started = file.is_open() && file.start(blocks[0] + h, asked, offset);
+    bool started = file.start(blocks[0] + h, asked, offset);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
     long got = started ? file.wait() : -1;
-    while (got >= 0 && static_cast<size_t>(got) == asked) {
+    bool sound = got >= 0 && check.add(blocks[0] + h, static_cast<size_t>(got)) && (total += got) <= bytes;
+    while (sound && static_cast<size_t>(got) == asked) {
         offset += got;
         asked = size;
         started = file.start(blocks[1 - current], asked, offset);
@@ -189,42 +249,62 @@ void stream_article_overlapped(Session* s, const CacheEntry* entry) {
         current = 1 - current;
         h = 0;
         got = started ? file.wait() : -1;
+        sound = got >= 0 && check.add(blocks[current], static_cast<size_t>(got)) && (total += got) <= bytes;
     }
-    if (got < 0) {
-        trace_client(1, s->client_addr, "read-file-error\n");
+    if (got < 0) trace_client(1, s->client_addr, "read-file-error\n");
+    if (!sound || !text_whole(check, total, bytes, file)) {
         file.close();
-        abandon_transfer(s);
+        if (s->sends == sends) {
+            if (s->local_priority != s->io_priority) set_priority(s->local_priority);
+            return false;
+        }
+        cut_transfer(s);
     }
     send_final_block(s, blocks[current], h + static_cast<size_t>(got));
     file.close();
     trace_transfer_end(s, "oread-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority) set_priority(s->local_priority);
+    return true;
 }
 
 // BODY of a long text: the status line leaves first, then the body from the
-// file in full buffers, then the terminator on its own. As for ARTICLE, the
-// entry is given back once the file is open.
-void stream_body(Session* s, const CacheEntry* entry) {
+// file in full buffers, then the terminator on its own (with a mapping, all
+// in one send). As for ARTICLE, the entry is given back once the file is open
+// and checked. False when the file turned out gone or damaged before
+// anything was sent.
+bool stream_body(Session* s, const CacheEntry* entry) {
     const int bytes = entry->header.bytes;
     int start_ms = trace_transfer_start(s, "read-file", entry);
-    const long offset = ARTICLE_HEAD_SIZE + body_start(entry->header);
+    const int start = body_start(entry->header);
+    const long offset = ARTICLE_HEAD_SIZE + start;
+    const long long length = bytes - start;
     ArticleReader file;
-    open_for_streaming(s, file, entry, offset);
+    if (!open_checked(s, file, entry)) return false;
+    char id[MESSAGE_ID_SIZE];
+    print_output(s, BODY_STATUS, entry->number,
+                 format_message_id(id, sizeof id, entry->group, entry->number));
     drop_entry(s);
+    if (!file.seek(offset)) abandon_transfer(s);
 
     if (direct_file_sends()) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_mapped_text(s, status, file, offset)) abandon_transfer(s);
+        if (!send_mapped_text(s, status, file, offset, length)) {
+            file.close();
+            return false;
+        }
     } else {
         flush_output(s);
-        size_t last = send_full_blocks(s, file, 0);
-        if (file.error()) abandon_transfer(s);
-        send_block(s, s->out_buf, last);
+        TextCheck check;
+        long long total = 0;
+        long last = send_full_blocks(s, file, 0, check, length, &total);
+        if (last < 0 || !text_whole(check, total, length, file)) cut_transfer(s);
+        send_block(s, s->out_buf, static_cast<size_t>(last));
         send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
     file.close();
     trace_transfer_end(s, "read-file-end", bytes, start_ms);
+    return true;
 }
 
 // What a reply from the record needs of the held entry: taken as a copy, and
@@ -318,11 +398,10 @@ void cmd_article(Session* s) {
     CacheEntry* entry = select_article(s);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
-        if (settings.overlap_io)
-            stream_article_overlapped(s, entry);
-        else
-            stream_article_buffered(s, entry);
+        bool sent =
+            settings.overlap_io ? stream_article_overlapped(s, entry) : stream_article_buffered(s, entry);
         drop_entry(s);
+        if (!sent) refuse_unreadable(s);
         return;
     }
     const ArticleCopy a = copy_and_release(s, entry);
@@ -348,14 +427,15 @@ void cmd_head(Session* s) {
 void cmd_body(Session* s) {
     CacheEntry* entry = select_article(s);
     if (!entry) return;
+    if (!text_in_record(entry->header)) {
+        bool sent = stream_body(s, entry);
+        drop_entry(s);
+        if (!sent) refuse_unreadable(s);
+        return;
+    }
     const int number = entry->number;
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
-    if (!text_in_record(entry->header)) {
-        stream_body(s, entry);
-        drop_entry(s);
-        return;
-    }
     const ArticleFileHeader h = entry->header;
     drop_entry(s);
     int start = body_start(h);

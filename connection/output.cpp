@@ -14,26 +14,40 @@
 #include "base/trace.h"
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "connection/session_registry.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "store/header_cache.h"
 
 namespace {
 
-// Waits up to wtimeout seconds until the socket takes more bytes; a time-out
-// or a failed wait ends the session.
-void wait_writable(Session* s) {
+// Most bytes of a long text that go to the socket under one deadline: each
+// such block (or each output buffer, when that is larger) must leave within
+// wtimeout, so a reader that takes an article slowly but steadily is served,
+// and one that stopped reading is cut after one time-out.
+constexpr size_t JOINED_BLOCK = 64 * 1024;
+
+[[noreturn]] void send_timed_out(Session* s, int error) {
+    trace_client(1, s->client_addr, "send-time-out %d\n", error);
+    // The client takes nothing: what is still queued for it would only pin
+    // kernel memory until the system gave the connection up, so the close
+    // drops it and resets the connection.
+    net_cut(s->socket);
+    disconnect(s);
+}
+
+// Waits until the socket takes more bytes, at most until the block's
+// deadline; a time-out or a failed wait ends the session.
+void wait_writable(Session* s, long long deadline) {
     trace_client(3, s->client_addr, "select-wait\n");
-    int ready = net_wait_writable(s->socket, settings.wtimeout);
+    long long left = deadline - steady_clock_ms();
+    int ready = net_wait_writable_ms(s->socket, left > 0 ? left : 0);
     int error = net_last_error();
     trace_client(3, s->client_addr, "select-end %d %d\n", ready, error);
     if (ready == 1) return;
-    if (settings.show_debug) {
-        if (ready == 0)
-            trace_client(1, s->client_addr, "send-time-out %d\n", error);
-        else
-            trace_client(1, s->client_addr, "send-select-error %d\n", error);
-    }
+    if (ready == 0) send_timed_out(s, error);
+    trace_client(1, s->client_addr, "send-select-error %d\n", error);
     disconnect(s);
 }
 
@@ -53,11 +67,6 @@ bool wait_before_send(Session* s) {
     return settings.sock_select && (!socket_blocks(s) || settings.show_debug > 2);
 }
 
-[[noreturn]] void send_timed_out(Session* s, int error) {
-    trace_client(1, s->client_addr, "send-time-out %d\n", error);
-    disconnect(s);
-}
-
 // Puts this session's socket in blocking mode, where its sends wait (up to
 // the send time-out) for room. Only this connection changes: the settings,
 // and so every other connection's socket mode, stay as configured.
@@ -69,55 +78,90 @@ void fall_back_to_blocking(Session* s) {
 // A send that took nothing. A blocking socket whose send time-out ran out
 // has timed out. With the default socket modes any other failure ends the
 // session. A non-blocking socket that could take nothing is switched to
-// blocking mode, and the rest is sent in that mode. Returns only when every
-// byte has gone.
-void send_failed(Session* s, const char* bytes, size_t length, long sent, int error) {
+// blocking mode, and the caller sends the rest in that mode.
+void send_failed(Session* s, long sent, size_t asked, int error) {
     if (error == net_would_block_code() && socket_blocks(s)) send_timed_out(s, error);
     if (settings.sock_bloking && settings.sock_nagle) disconnect(s);
-    trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent, (int)length);
+    trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent, (int)asked);
     if (error != net_would_block_code()) disconnect(s);
-
     fall_back_to_blocking(s);
-    size_t done = 0;
-    while (done < length) {
-        long part = net_send(s->socket, bytes + done, length - done);
-        if (part <= 0) {
-            trace_client(1, s->client_addr, "send-retry-error\n");
-            disconnect(s);
-        }
-        done += (size_t)part;
+}
+
+// Drops the first n bytes of the pieces.
+void skip_sent(NetPiece* pieces, int* count, size_t n) {
+    int dropped = 0;
+    while (dropped < *count && n >= pieces[dropped].length) n -= pieces[dropped++].length;
+    for (int i = dropped; i < *count; ++i) pieces[i - dropped] = pieces[i];
+    *count -= dropped;
+    if (*count > 0) {
+        pieces[0].data += n;
+        pieces[0].length -= n;
     }
 }
 
-// Sends the whole block. A socket may take only part of it (a non-blocking
-// socket with a nearly full send buffer does, and so does a blocking one
-// whose send time-out runs out half-way); the rest then follows, so a reply
-// is never cut short.
-void send_all(Session* s, const char* bytes, size_t length) {
-    ++s->sends;
+// What sending one block ended with.
+enum BlockResult { BLOCK_SENT, BLOCK_FAULT };
+
+// Sends the pieces (at most 3, total bytes in all) whole within wtimeout,
+// counted from the first send over the whole block rather than per send: a
+// client that stopped reading must not keep its session alive because its
+// kernel buffer still takes a little at a time. The socket may take only part
+// of the block (a non-blocking socket with a nearly full buffer does); the
+// rest follows while time is left, so a reply is never cut short. A blocking
+// socket's own send time-out is set to what is left of the deadline for any
+// send after its first. Every failure ends the session, except a fault on
+// reading the bytes (a mapped file cut short under us), reported as
+// BLOCK_FAULT when fault_allowed.
+BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_t total, bool fault_allowed) {
+    NetPiece pieces[3];
+    for (int i = 0; i < count; ++i) pieces[i] = block[i];
+    const long long deadline = steady_clock_ms() + settings.wtimeout * 1000LL;
+    bool first_send = true;
+    bool deadline_on_socket = false;  // the socket's send time-out was shortened
+    bool fell_back = false;
     size_t done = 0;
-    do {
-        if (wait_before_send(s)) wait_writable(s);
-        size_t rest = length - done;
+    while (first_send || done < total) {
+        if (!first_send) {
+            long long left = deadline - steady_clock_ms();
+            if (left <= 0) send_timed_out(s, net_would_block_code());
+            if (socket_blocks(s)) {
+                net_set_send_timeout_ms(s->socket, left);
+                deadline_on_socket = true;
+            }
+        }
+        if (wait_before_send(s)) wait_writable(s, deadline);
+        size_t rest = total - done;
         trace_client(3, s->client_addr, "send-start\n");
-        long sent = net_send(s->socket, bytes + done, rest);
+        long sent = count == 1 ? net_send(s->socket, pieces[0].data, pieces[0].length)
+                               : net_send_pieces(s->socket, pieces, count);
         int error = net_last_error();
         trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest, error);
+        first_send = false;
         if (sent > 0) {
             done += (size_t)sent;
+            skip_sent(pieces, &count, (size_t)sent);
             continue;
         }
-        if (sent == 0 && rest == 0) return;  // an empty block goes through the same steps
-        send_failed(s, bytes + done, rest, sent, error);
-        return;
-    } while (done < length);
+        if (sent == 0 && rest == 0) break;  // an empty block goes through the same steps
+        if (error == EFAULT && fault_allowed) return BLOCK_FAULT;
+        if (fell_back) {
+            trace_client(1, s->client_addr, "send-retry-error\n");
+            disconnect(s);
+        }
+        send_failed(s, sent, rest, error);
+        fell_back = true;
+    }
+    if (deadline_on_socket) net_set_send_timeout(s->socket, settings.wtimeout);
+    return BLOCK_SENT;
 }
 
 }  // namespace
 
 void send_block(Session* s, const char* bytes, size_t length) {
     trace_client(10, s->client_addr, "out <%.*s>\n", (int)length, bytes);
-    send_all(s, bytes, length);
+    ++s->sends;
+    NetPiece piece = {bytes, length};
+    send_whole_block(s, &piece, 1, length, false);
 }
 
 bool session_socket_blocks(Session* s) { return socket_blocks(s); }
@@ -125,39 +169,31 @@ bool session_socket_blocks(Session* s) { return socket_blocks(s); }
 bool direct_file_sends() { return settings.show_debug <= 2; }
 
 // A long article's status line, its mapped file and the terminator go to the
-// socket together, so the article leaves in one system call (more only when
-// the socket cannot take it all at once), with no read into a buffer of our
-// own.
+// socket together, in blocks of JOINED_BLOCK bytes (one system call each
+// where the socket takes it), with no read into a buffer of our own.
 bool send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
                  const char* tail, size_t tail_length) {
     NetPiece pieces[3] = {{head, head_length}, {text, text_length}, {tail, tail_length}};
-    int first = 0;
+    int count = 3;
+    size_t left = head_length + text_length + tail_length;
+    const size_t block_size = static_cast<size_t>(s->out_buff_size) > JOINED_BLOCK
+                                  ? static_cast<size_t>(s->out_buff_size)
+                                  : JOINED_BLOCK;
     ++s->sends;
-    while (first < 3) {
-        if (pieces[first].length == 0) {
-            ++first;
-            continue;
+    while (left > 0) {
+        // The next block: the pieces, cut at block_size bytes.
+        NetPiece block[3];
+        int n = 0;
+        size_t total = 0;
+        for (int i = 0; i < count && total < block_size; ++i) {
+            size_t take = pieces[i].length < block_size - total ? pieces[i].length : block_size - total;
+            if (take == 0) continue;
+            block[n++] = {pieces[i].data, take};
+            total += take;
         }
-        if (wait_before_send(s)) wait_writable(s);
-        long sent = net_send_pieces(s->socket, pieces + first, 3 - first);
-        if (sent > 0) {
-            for (size_t left = static_cast<size_t>(sent); left > 0;) {
-                size_t take = left < pieces[first].length ? left : pieces[first].length;
-                pieces[first].data += take;
-                pieces[first].length -= take;
-                left -= take;
-                if (pieces[first].length == 0) ++first;
-            }
-            continue;
-        }
-        int error = net_last_error();
-        if (error == EFAULT) return false;  // the file was cut short under us
-        if (error != net_would_block_code()) disconnect(s);
-        if (socket_blocks(s)) send_timed_out(s, error);
-        // Nothing taken right after the wait: as in send_failed, this
-        // connection goes on in blocking mode.
-        trace_client(1, s->client_addr, "send-error %d,%d,%d\n", error, (int)sent, (int)pieces[first].length);
-        fall_back_to_blocking(s);
+        if (send_whole_block(s, block, n, total, true) == BLOCK_FAULT) return false;
+        skip_sent(pieces, &count, total);
+        left -= total;
     }
     return true;
 }
@@ -238,6 +274,7 @@ void close_session(Session* s, bool release_entry) {
         fclose(s->open_file);
         s->open_file = nullptr;
     }
+    leave_session_registry(s);
     net_close(s->socket);
     s->socket = -1;
 }

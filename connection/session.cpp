@@ -17,6 +17,7 @@
 #include "connection/input.h"
 #include "connection/output.h"
 #include "connection/replies.h"
+#include "connection/session_registry.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "store/header_cache.h"
@@ -156,6 +157,7 @@ void session_thread(void* arg) {
     s->auth_state = -1;
     s->current_group = -1;
     s->current_article = 0;
+    SessionRegistration registration(s);  // before the accept loop may go on to a restart
     handover_flag = 0;
 
     try {

@@ -1,6 +1,7 @@
 // The per-connection record and the session thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,7 +17,7 @@ struct Session {
     char* in_buf;             // receive buffer, in_buff_size bytes, on the thread's stack
     char* out_buf;            // send buffer, out_buff_size bytes, on the thread's stack
     int generation;           // settings_generation at session start
-    int busy;                 // 1 while a command runs
+    std::atomic<int> busy;    // 1 while a command runs; a stop or restart that waited long enough cuts it
     int io_priority;          // priority for bulk transfers
     int local_priority;       // base priority, restored after bulk transfers
     int in_pos;               // next unread byte of in_buf

@@ -89,8 +89,8 @@ void check_tables(int groups) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console_enabled = 0;                                          // the reader reports every dropped line
-    std::string text(reinterpret_cast<const char*>(data), size);  // a NUL ends the file's text
-    int groups = parse_settings_text(text.c_str());
+    std::string text(reinterpret_cast<const char*>(data), size);  // NULs included, as a file has them
+    int groups = parse_settings_text(text.data(), text.size());
     check_tables(groups);
 
     // Reading the same text again gives the same tables: nothing carries
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string hosts(reinterpret_cast<const char*>(allowed_hosts), sizeof allowed_hosts);
     std::string access(reinterpret_cast<const char*>(group_access_list), sizeof group_access_list);
     int hosts_n = allowed_host_count, access_n = group_access_count, users_n = user_count;
-    FUZZ_CHECK(parse_settings_text(text.c_str()) == groups);
+    FUZZ_CHECK(parse_settings_text(text.data(), text.size()) == groups);
     FUZZ_CHECK(users_n == user_count && hosts_n == allowed_host_count && access_n == group_access_count);
     FUZZ_CHECK(users == std::string(reinterpret_cast<const char*>(user_table), sizeof user_table));
     FUZZ_CHECK(hosts == std::string(reinterpret_cast<const char*>(allowed_hosts), sizeof allowed_hosts));

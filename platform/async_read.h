@@ -21,6 +21,8 @@ public:
     // waiting on a FIFO put in its place (as open_regular_file).
     bool open_regular(const char* path);
     bool is_open() const { return fd_ >= 0; }
+    // The open file's descriptor (-1 when none), for status and plain reads.
+    int descriptor() const { return fd_; }
     // Starts reading up to len bytes at offset into buf; false if it could not start.
     bool start(void* buf, size_t len, long offset);
     // Waits for the read in flight; bytes read (0 at end of file) or -1 on error.

@@ -11,3 +11,8 @@ int process_clock_ms() {
     auto elapsed = std::chrono::steady_clock::now() - process_start;
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
+
+long long steady_clock_ms() {
+    auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}

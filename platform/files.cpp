@@ -7,26 +7,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
-bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit) {
+bool list_directory(const char* dir,
+                    const std::function<bool(const char* name, time_t mtime, bool regular)>& visit) {
     DIR* d = opendir(dir);
     if (d == nullptr) return false;
     int dfd = dirfd(d);
     while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         // The entry type from the directory spares a status call for what is
         // plainly not a file; the status call (of the entry itself, never of
         // a link's target) decides the rest.
-        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-        struct stat st;
-        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!visit(e->d_name, st.st_mtime)) break;
+        bool regular = false;
+        time_t mtime = 0;
+        if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                regular = true;
+                mtime = st.st_mtime;
+            }
+        }
+        if (!visit(e->d_name, mtime, regular)) break;
     }
     closedir(d);
     return true;
+}
+
+bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit) {
+    return list_directory(
+        dir, [&](const char* name, time_t mtime, bool regular) { return !regular || visit(name, mtime); });
 }
 
 int open_regular_descriptor(const char* path, int flags, struct stat* status) {
@@ -108,8 +123,81 @@ MappedFile::MappedFile(FILE* file) {
     ok_ = true;
 }
 
+namespace {
+
+// The jump back out of visit_bytes when reading a mapped page faults (the
+// file was cut short under the mapping); null while this thread is not
+// reading a mapping, and then the fault takes its default course.
+thread_local sigjmp_buf* mapping_fault_exit = nullptr;
+
+void on_bus_error(int signal_number) {
+    if (sigjmp_buf* exit = mapping_fault_exit) {
+        mapping_fault_exit = nullptr;
+        siglongjmp(*exit, 1);
+    }
+    // A fault elsewhere: the default action, when the instruction runs again.
+    ::signal(signal_number, SIG_DFL);
+}
+
+void catch_bus_errors() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_bus_error;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, nullptr);
+    });
+}
+
+constexpr size_t VISIT_PIECE = 64 * 1024;
+
+}  // namespace
+
+bool MappedFile::visit_bytes(size_t offset, size_t length, bool (*visit)(void*, const char*, size_t),
+                             void* context) const {
+    if (offset > size_ || length > size_ - offset) return false;
+    if (length == 0) return true;
+    catch_bus_errors();
+    // Only plain values live between the jump's two ends: nothing that a
+    // jump out of visit would have to clean up.
+    sigjmp_buf exit;
+    volatile size_t done = 0;
+    if (sigsetjmp(exit, 1) != 0) return false;
+    while (done < length) {
+        size_t n = length - done < VISIT_PIECE ? length - done : VISIT_PIECE;
+        mapping_fault_exit = &exit;
+        bool go_on = visit(context, data_ + offset + done, n);
+        mapping_fault_exit = nullptr;
+        if (!go_on) return false;
+        done = done + n;
+    }
+    return true;
+}
+
 MappedFile::~MappedFile() {
     if (data_) munmap(const_cast<char*>(data_), size_);
+}
+
+bool file_version(int fd, FileVersion* out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    out->size = static_cast<long long>(st.st_size);
+    out->modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return true;
+}
+
+long read_at(int fd, void* buf, size_t size, long offset) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<long>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<long>(got);
 }
 
 time_t file_mtime(const char* path) {

@@ -12,6 +12,13 @@
 // and links are left out); visit returns false to stop early. Returns false
 // when the directory cannot be enumerated.
 bool list_regular_files(const char* dir, const std::function<bool(const char* name, time_t mtime)>& visit);
+// Calls visit(name, last_write_time, regular) for every entry of directory
+// dir but "." and "..": regular is true for a regular file (mtime then its
+// last write), false for anything else (a directory, FIFO, socket, device or
+// symbolic link; mtime 0). Stops early when visit returns false. Returns
+// false when the directory cannot be enumerated.
+bool list_directory(const char* dir,
+                    const std::function<bool(const char* name, time_t mtime, bool regular)>& visit);
 
 // Opens path for binary reading, or (write) creates or truncates it for
 // binary writing, only when it is a regular file and not a symbolic link;
@@ -37,9 +44,23 @@ bool open_file_status(FILE* file, long* size, time_t* mtime);
 // buffer.
 long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime);
 
+// What shows that an open file changed: its size and the times of its last
+// data and status changes, to the nanosecond.
+struct FileVersion {
+    long long size = -1;
+    long long modified_ns = 0;
+    long long changed_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+// The version of the open file fd; false when it cannot be examined.
+bool file_version(int fd, FileVersion* out);
+// Reads up to size bytes at offset of the open file fd, retrying short
+// reads: the count read (fewer only at the end of the file), or -1.
+long read_at(int fd, void* buf, size_t size, long offset);
+
 // A whole open file mapped read-only into memory, its pages loaded up front.
-// The mapping ends with the object. The bytes are only ever handed to system
-// calls (never touched here), so a file cut short meanwhile makes such a call
+// The mapping ends with the object. The bytes are handed to system calls, or
+// read through visit_bytes, so a file cut short meanwhile makes such a call
 // fail instead of faulting the process.
 class MappedFile {
 public:
@@ -50,6 +71,13 @@ public:
     bool ok() const { return ok_; }
     const char* data() const { return data_; }
     size_t size() const { return size_; }
+    // Hands the length bytes from offset on to visit(context, piece,
+    // piece_length) in pieces of at most 64 KB, reading the mapping in this
+    // process: the one place that touches its bytes. Returns false when the
+    // file was cut short under the mapping (reading a page past its new end
+    // faults, and the fault is caught) or when visit returned false.
+    bool visit_bytes(size_t offset, size_t length, bool (*visit)(void* context, const char* piece, size_t n),
+                     void* context) const;
 
 private:
     const char* data_ = nullptr;

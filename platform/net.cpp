@@ -78,6 +78,15 @@ void net_close(int fd) {
     if (fd >= 0) close(fd);
 }
 
+void net_cut(int fd) {
+    if (fd < 0) return;
+    struct linger abort_on_close;
+    abort_on_close.l_onoff = 1;
+    abort_on_close.l_linger = 0;
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    shutdown(fd, SHUT_RDWR);
+}
+
 bool net_set_blocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0) return false;
@@ -110,6 +119,14 @@ bool net_set_send_timeout(int fd, int seconds) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool net_set_send_timeout_ms(int fd, long long ms) {
+    if (ms < 1) ms = 1;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 bool net_set_receive_timeout(int fd, int seconds) {
     struct timeval tv;
     tv.tv_sec = seconds;
@@ -119,6 +136,10 @@ bool net_set_receive_timeout(int fd, int seconds) {
 
 bool net_set_sndbuf(int fd, int bytes) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool net_set_notsent_lowat(int fd, int bytes) {
+    return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
 }
 
 bool net_set_rcvbuf(int fd, int bytes) {
@@ -137,10 +158,10 @@ int net_get_rcvbuf(int fd) { return get_int_option(fd, SO_RCVBUF); }
 
 // poll on the one descriptor (select's fd_set cannot hold descriptors past
 // FD_SETSIZE, and a busy server has many). A signal does not shorten the wait.
-static int wait_for(int fd, short events, int seconds) {
+static int wait_for_ms(int fd, short events, long long ms) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + (seconds > 0 ? seconds * 1000LL : 0);
+    long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + (ms > 0 ? ms : 0);
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
@@ -162,8 +183,13 @@ static int wait_for(int fd, short events, int seconds) {
     }
 }
 
+static int wait_for(int fd, short events, int seconds) {
+    return wait_for_ms(fd, events, seconds > 0 ? seconds * 1000LL : 0);
+}
+
 int net_wait_readable(int fd, int seconds) { return wait_for(fd, POLLIN, seconds); }
 int net_wait_writable(int fd, int seconds) { return wait_for(fd, POLLOUT, seconds); }
+int net_wait_writable_ms(int fd, long long ms) { return wait_for_ms(fd, POLLOUT, ms); }
 
 long net_send(int fd, const void* data, size_t len) {
     long n;

@@ -26,6 +26,11 @@ bool net_listen(int fd, int backlog);
 // Lack of descriptors makes it pause briefly before returning -1.
 int net_accept(int listen_fd, uint32_t* peer_addr);
 void net_close(int fd);
+// Cuts a connection that another thread is using, without closing the
+// descriptor: a receive or send under way on it ends at once (a receive with
+// end of file, a send with an error), unsent data is dropped, and the close
+// that follows resets the connection.
+void net_cut(int fd);
 
 bool net_set_blocking(int fd, bool blocking);
 // Whether fd is in blocking mode (true when it cannot be told).
@@ -35,9 +40,16 @@ bool net_set_linger_off(int fd);
 // A blocking send that cannot finish within seconds returns what it sent
 // (or fails with the would-block code) instead of waiting for ever.
 bool net_set_send_timeout(int fd, int seconds);
+// The same in milliseconds (at least 1: 0 would mean no time-out).
+bool net_set_send_timeout_ms(int fd, long long ms);
 // The same for a blocking receive that gets nothing within seconds.
 bool net_set_receive_timeout(int fd, int seconds);
 bool net_set_sndbuf(int fd, int bytes);
+// Lets the kernel queue at most about bytes of not yet sent data on fd: a
+// send waits (and a writability wait does not end) until less is queued, so
+// a client that stops reading pins little memory and a send makes progress
+// only as data actually leaves.
+bool net_set_notsent_lowat(int fd, int bytes);
 bool net_set_rcvbuf(int fd, int bytes);
 int net_get_sndbuf(int fd);
 int net_get_rcvbuf(int fd);
@@ -45,6 +57,8 @@ int net_get_rcvbuf(int fd);
 // Waits up to seconds for fd to become readable (writable): 1 ready, 0 time-out, -1 error.
 int net_wait_readable(int fd, int seconds);
 int net_wait_writable(int fd, int seconds);
+// The same with a limit in milliseconds (0: ready now or not).
+int net_wait_writable_ms(int fd, long long ms);
 
 // One send / one receive call; result as the system call's.
 long net_send(int fd, const void* data, size_t len);

@@ -28,11 +28,7 @@ void on_signal(int number) {
         reload_seen = 1;
     else
         stop_seen = 1;
-    if (wake_pipe[1] >= 0) {
-        char byte = 1;
-        ssize_t ignored = write(wake_pipe[1], &byte, 1);  // a full pipe already wakes the wait
-        (void)ignored;
-    }
+    wake_signal_wait();
     errno = saved;
 }
 
@@ -66,25 +62,40 @@ void install_signal_handlers() {
     sigaction(SIGHUP, &action, nullptr);
 }
 
-bool wait_readable_or_signal(int fd) {
+SignalWait wait_readable_or_signal(int fd, int timeout_ms) {
+    struct timespec limit;
+    struct timespec* limit_or_none = nullptr;
+    if (timeout_ms >= 0) {
+        limit.tv_sec = timeout_ms / 1000;
+        limit.tv_nsec = (timeout_ms % 1000) * 1000000L;
+        limit_or_none = &limit;
+    }
     for (;;) {
         // A signal that came while blocked is delivered as ppoll lets it
         // in, so none is missed between the check and the wait.
-        if (stop_seen || reload_seen) return false;
+        if (stop_seen || reload_seen) return SIGNAL_WAIT_WOKEN;
         struct pollfd p[2]{};
-        p[0].fd = fd;
+        p[0].fd = fd;  // ignored by ppoll while -1
         p[0].events = POLLIN;
-        p[1].fd = wake_pipe[0];  // ignored by ppoll while -1
+        p[1].fd = wake_pipe[0];
         p[1].events = POLLIN;
-        int r = ppoll(p, 2, nullptr, &waiting_mask);
+        int r = ppoll(p, 2, limit_or_none, &waiting_mask);
         if (r > 0 && (p[1].revents & POLLIN)) {
             drain_wake_pipe();
-            continue;
+            return SIGNAL_WAIT_WOKEN;
         }
-        // On a failed wait the blocking accept waits instead, as it would
-        // without signals.
-        if (r > 0 || (r < 0 && errno != EINTR)) return true;
+        if (r == 0) return SIGNAL_WAIT_TIMED_OUT;
+        // A signal's handler has set its flag: the check above returns.
+        if (r < 0 && errno == EINTR) continue;
+        return SIGNAL_WAIT_READY;
     }
+}
+
+void wake_signal_wait() {
+    if (wake_pipe[1] < 0) return;
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe[1], &byte, 1);  // a full pipe already wakes the wait
+    (void)ignored;
 }
 
 int take_signals() {

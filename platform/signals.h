@@ -17,10 +17,22 @@ enum SignalRequest {
 // the blocked set.
 void install_signal_handlers();
 
+// What ended a wait_readable_or_signal.
+enum SignalWait {
+    SIGNAL_WAIT_READY = 0,      // fd is readable (or the wait itself failed)
+    SIGNAL_WAIT_WOKEN = 1,      // a signal came, or another thread woke the wait
+    SIGNAL_WAIT_TIMED_OUT = 2,  // timeout_ms passed
+};
+
 // Waits until fd is readable, letting the signals through for the time of
-// the wait. False when a signal ended the wait; true when fd is readable (or
-// the wait itself failed, so the caller's accept waits instead).
-bool wait_readable_or_signal(int fd);
+// the wait. fd may be -1 (only a signal, a wake-up or the time-out ends the
+// wait); timeout_ms below 0 waits without limit. On a failed wait the result
+// is SIGNAL_WAIT_READY, so the caller's accept waits instead.
+SignalWait wait_readable_or_signal(int fd, int timeout_ms = -1);
+
+// Ends a wait_readable_or_signal under way (or the next one) as a signal
+// would, from any thread: the main thread then looks at the request flags.
+void wake_signal_wait();
 
 // The signals received since the last call, as SignalRequest bits; clears them.
 int take_signals();

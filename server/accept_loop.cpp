@@ -14,6 +14,8 @@
 #include "base/trace.h"
 #include "connection/access.h"
 #include "connection/session.h"
+#include "connection/session_registry.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
@@ -29,6 +31,13 @@ const char RESTART_LINE[] = "%s ReSTART ----------------------------------------
 // the close for a network fault.
 const char HOST_LIMIT_REPLY[] = "400 too many connections from your address, try again later\r\n";
 const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
+
+// Unsent bytes the kernel queues per connection at most (TCP_NOTSENT_LOWAT).
+constexpr int UNSENT_LIMIT = 128 * 1024;
+
+// How long sessions cut at the end of a stop or restart wait get to unwind
+// (their failure paths remove what a cut post had written).
+constexpr int CUT_GRACE_MS = 2000;
 
 // Longest expanded file name of the log and console patterns.
 constexpr size_t MAX_EXPANDED_NAME = 127;
@@ -96,6 +105,10 @@ static void apply_socket_options(int fd, uint32_t addr) {
     if (settings.sock_bloking == 0) net_set_blocking(fd, false);
     if (settings.sock_nagle == 0) net_set_nodelay(fd, true);
     net_set_linger_off(fd);
+    // The kernel keeps in flight what the client's window allows, but queues
+    // little more: a client that stops reading pins about this much of unsent
+    // data, and each send moves on only as data actually leaves.
+    net_set_notsent_lowat(fd, UNSENT_LIMIT);
     // The writability wait before a send only says that some room is free; a
     // blocking send of a whole block to a client that stopped reading must
     // still end after wtimeout rather than hold its thread for ever.
@@ -114,18 +127,13 @@ static void apply_socket_options(int fd, uint32_t addr) {
     end_process(1);
 }
 
-// A stop signal is kept until the loop leaves for it, also across a restart
-// that was already under way when it came.
-static bool stop_signalled = false;
-
 // SIGTERM and SIGINT raise the exit request and SIGHUP the restart request,
 // as the control messages do. The restart request is bracketed like the
 // posting command that raises it, so that with no command running its own
-// command_end lets the restart go on.
+// command_end lets the restart go on. A stop wins over a restart under way.
 static void act_on_signals(int signals) {
     if (signals & SIGNAL_STOP) {
         report_message("stop requested by signal");
-        stop_signalled = true;
         exit_requested = 1;
         return;
     }
@@ -150,123 +158,192 @@ static void refuse_over_limit(int fd, uint32_t addr) {
     net_close(fd);
 }
 
-// Waits until no command runs any more. The last command_end releases the
-// semaphore; without a semaphore the count itself is watched.
-static void wait_for_restart() {
-    if (restart_semaphore != nullptr) {
-        restart_semaphore->wait();
-        return;
+// Whether the commands that a restart or a stop waits for have ended. A
+// restart waits for the release of the semaphore by the last command_end
+// (taken here, once); without a semaphore, and for a stop, the count itself
+// is looked at.
+static bool commands_ended(bool* released) {
+    if (*released) return true;
+    if (exit_requested || restart_semaphore == nullptr) return busy_count.load() == 0;
+    *released = restart_semaphore->try_wait();
+    return *released;
+}
+
+// The wait of a restart or a stop: up to stop_timeout seconds for running
+// commands to end; then the sessions still inside one are cut, and get
+// CUT_GRACE_MS to unwind. A stop goes on after that whatever is left; a
+// restart never rebuilds the store under a running command, so it waits on
+// for a cut command that has not yet unwound (it is held up by the disk, not
+// by its client), unless a stop comes meanwhile. Signals are taken all along.
+static void wait_for_commands() {
+    bool released = false;
+    long long deadline = steady_clock_ms() + settings.stop_timeout * 1000LL;
+    bool cut = false;
+    while (!commands_ended(&released)) {
+        long long left = deadline - steady_clock_ms();
+        if (left <= 0 && !cut) {
+            int sessions = cut_busy_sessions();
+            trace_server(1, "cut-sessions %d\n", sessions);
+            char text[96];
+            snprintf(text, sizeof text, "%d connection(s) cut: a command still ran after %d s", sessions,
+                     settings.stop_timeout.load());
+            report_message(text);
+            cut = true;
+            deadline = steady_clock_ms() + CUT_GRACE_MS;
+            continue;
+        }
+        if (left <= 0 && exit_requested) return;
+        int timeout = left > 0 ? static_cast<int>(left) : -1;
+        if (wait_readable_or_signal(-1, timeout) == SIGNAL_WAIT_WOKEN) act_on_signals(take_signals());
     }
-    while (busy_count.load() != 0) sleep_milliseconds(10);
+}
+
+// The listening socket outlives a restart that keeps the port: connections
+// that arrive while the restart waits and rebuilds queue in its backlog and
+// are served after it, instead of being refused.
+static int listening_socket = -1;
+static uint16_t listening_port = 0;
+
+static int listen_on_port() {
+    if (listening_socket >= 0 && listening_port == settings.port) return listening_socket;
+    net_close(listening_socket);
+    listening_socket = -1;
+    int fd = net_socket();
+    if (fd < 0) listen_failure("socket error");
+    if (!net_bind_any(fd, settings.port)) listen_failure("bind error");
+    // The platform's longest queue: a burst of clients connecting at once waits
+    // to be accepted instead of being turned away.
+    if (!net_listen(fd, NET_MAX_BACKLOG)) listen_failure("listen error");
+    // Non-blocking, so that a connection gone again between the wait and the
+    // accept cannot hold the loop in accept, deaf to a stop or restart.
+    // Accepted sockets do not inherit the mode.
+    net_set_blocking(fd, false);
+    listening_socket = fd;
+    listening_port = settings.port;
+    return fd;
+}
+
+// A connection accepted just as a restart was requested: served after it.
+struct HeldConnection {
+    int fd = -1;
+    uint32_t addr = 0;
+};
+static HeldConnection held;
+
+// Hands one accepted connection to a session thread, or refuses it, and
+// writes its log line.
+static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
+    apply_socket_options(fd, addr);
+    bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
+    bool over_limit = !refused && !host_connection_enter(addr, settings.host_limit);
+
+    // One reverse lookup serves the trace and the log line.
+    char host[256];
+    bool looked_up = false;
+    bool have_host = false;
+    auto lookup = [&]() {
+        if (!looked_up) have_host = lookup_client_host(addr, host, sizeof host);
+        looked_up = true;
+        return have_host;
+    };
+
+    bool started = false;
+    if (refused) {
+        if (settings.show_debug) {
+            if (lookup())
+                trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n", octet(addr, 0), octet(addr, 1),
+                             octet(addr, 2), octet(addr, 3), host);
+            else
+                trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1),
+                             octet(addr, 2), octet(addr, 3));
+        }
+        net_close(fd);
+    } else if (over_limit) {
+        refuse_over_limit(fd, addr);
+    } else {
+        if (settings.show_debug) {
+            int locks;
+            {
+                std::lock_guard<RecursiveLock> guard(store_lock);
+                locks = cache_locks;
+            }
+            if (lookup())
+                trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n", octet(addr, 0), octet(addr, 1),
+                             octet(addr, 2), octet(addr, 3), host, locks, busy_count.load());
+            else
+                trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0), octet(addr, 1),
+                             octet(addr, 2), octet(addr, 3), locks);
+        }
+        handover_flag = 1;
+        handover->client_addr = addr;
+        handover->socket = fd;
+        started = start_thread(session_thread, handover, session_stack_size());
+        if (!started) {
+            // No thread, no session: drop the connection and do not wait
+            // for a hand-over that will never happen.
+            trace_client(1, addr, "thread-start-error\n");
+            handover_flag = 0;
+            net_close(fd);
+            host_connection_leave(addr);
+        }
+    }
+
+    if (settings.logfile[0] != '\0')
+        write_connection_log(addr, lookup() ? host : nullptr, refused,
+                             over_limit ? HOST_LIMIT_LOG_NOTE : nullptr);
+
+    if (started) {
+        while (handover_flag) sched_yield();
+    }
 }
 
 int accept_loop() {
-    int listen_fd = net_socket();
-    if (listen_fd < 0) listen_failure("socket error");
-    if (!net_bind_any(listen_fd, settings.port)) listen_failure("bind error");
-    // The platform's longest queue: a burst of clients connecting at once waits
-    // to be accepted instead of being turned away.
-    if (!net_listen(listen_fd, NET_MAX_BACKLOG)) listen_failure("listen error");
+    int listen_fd = listen_on_port();
     handover_flag = 1;
-    net_set_blocking(listen_fd, true);
 
     // Read by the new session thread; not reused until it clears handover_flag.
     HandOver handover;
 
-    for (;;) {
+    if (held.fd >= 0 && !exit_requested) {
+        serve_connection(held.fd, held.addr, &handover);
+        held.fd = -1;
+    }
+
+    // No connection is accepted while a restart or a stop is requested: new
+    // ones wait in the listening socket's queue.
+    while (!restart_requested && !exit_requested) {
         if (expire_requested) {
             trace_server(1, "go-expire\n");
             expire_requested = 0;
             expire_all();
-        }
-        if (restart_requested && !stop_signalled) break;
-
-        uint32_t addr = 0;
-        int fd = -1;
-        if (!stop_signalled && wait_readable_or_signal(listen_fd))
-            fd = net_accept(listen_fd, &addr);
-        else
-            act_on_signals(take_signals());
-        if (restart_requested && !stop_signalled) {
-            net_close(fd);
             continue;
         }
-        if (exit_requested) {
-            trace_server(1, "go-exit\n");
-            cache_flush_removals();
-            net_close(fd);
-            net_close(listen_fd);
-            return 1;
+        if (wait_readable_or_signal(listen_fd) != SIGNAL_WAIT_READY) {
+            act_on_signals(take_signals());
+            continue;
         }
+        uint32_t addr = 0;
+        int fd = net_accept(listen_fd, &addr);
         if (fd < 0) continue;
-
-        apply_socket_options(fd, addr);
-        bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
-        bool over_limit = !refused && !host_connection_enter(addr, settings.host_limit);
-
-        // One reverse lookup serves the trace and the log line.
-        char host[256];
-        bool looked_up = false;
-        bool have_host = false;
-        auto lookup = [&]() {
-            if (!looked_up) have_host = lookup_client_host(addr, host, sizeof host);
-            looked_up = true;
-            return have_host;
-        };
-
-        bool started = false;
-        if (refused) {
-            if (settings.show_debug) {
-                if (lookup())
-                    trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n", octet(addr, 0), octet(addr, 1),
-                                 octet(addr, 2), octet(addr, 3), host);
-                else
-                    trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1),
-                                 octet(addr, 2), octet(addr, 3));
-            }
-            net_close(fd);
-        } else if (over_limit) {
-            refuse_over_limit(fd, addr);
-        } else {
-            if (settings.show_debug) {
-                int locks;
-                {
-                    std::lock_guard<RecursiveLock> guard(store_lock);
-                    locks = cache_locks;
-                }
-                if (lookup())
-                    trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n", octet(addr, 0), octet(addr, 1),
-                                 octet(addr, 2), octet(addr, 3), host, locks, busy_count.load());
-                else
-                    trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0),
-                                 octet(addr, 1), octet(addr, 2), octet(addr, 3), locks);
-            }
-            handover_flag = 1;
-            handover.client_addr = addr;
-            handover.socket = fd;
-            started = start_thread(session_thread, &handover, session_stack_size());
-            if (!started) {
-                // No thread, no session: drop the connection and do not wait
-                // for a hand-over that will never happen.
-                trace_client(1, addr, "thread-start-error\n");
-                handover_flag = 0;
-                net_close(fd);
-                host_connection_leave(addr);
-            }
+        if (restart_requested || exit_requested) {
+            held.fd = fd;
+            held.addr = addr;
+            break;
         }
-
-        if (settings.logfile[0] != '\0')
-            write_connection_log(addr, lookup() ? host : nullptr, refused,
-                                 over_limit ? HOST_LIMIT_LOG_NOTE : nullptr);
-
-        if (started) {
-            while (handover_flag) sched_yield();
-        }
+        serve_connection(fd, addr, &handover);
     }
 
-    trace_server(1, "wait-restart\n");
-    wait_for_restart();
+    if (!exit_requested) trace_server(1, "wait-restart\n");
+    wait_for_commands();
+    if (exit_requested) {
+        trace_server(1, "go-exit\n");
+        cache_flush_removals();
+        net_close(held.fd);
+        held.fd = -1;
+        net_close(listening_socket);
+        listening_socket = -1;
+        return 1;
+    }
     trace_server(1, "go-restart\n");
-    net_close(listen_fd);
     return 0;
 }

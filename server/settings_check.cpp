@@ -94,6 +94,11 @@ void print_expire() {
     printf("\n");
 }
 
+void print_stop() {
+    printf("stop and restart: running commands get %d s, then their connections are cut\n",
+           settings.stop_timeout.load());
+}
+
 }  // namespace
 
 int check_settings() {
@@ -106,16 +111,21 @@ int check_settings() {
         return 1;
     }
     std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    bool whole = read_settings_file(f, &text);
     fclose(f);
 
     printf("reading %s\n", found);
-    int groups = parse_settings_text(text.c_str());
+    if (!whole) {
+        printf("%s is longer than %zu bytes or cannot be read: not read; the server would not start\n", found,
+               SETTINGS_FILE_LIMIT);
+        return 1;
+    }
+    int groups = parse_settings_text(text.data(), text.size());
     printf("root: %s\nport: %u\nhostname: %s\n", settings.root, settings.port, host_name);
     print_groups();
     print_access();
     print_expire();
+    print_stop();
     bool tls_usable = check_tls_settings();
     if (groups == 0) printf("no group is defined: the server would not start\n");
     printf("%d ignored, %d mended\n", settings_ignored, settings_mended);

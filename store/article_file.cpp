@@ -148,3 +148,52 @@ bool decode_article_record(const unsigned char* data, size_t len, long file_size
     *record = r;
     return true;
 }
+
+namespace {
+
+// Whether byte c, after the bytes p2 and p1 (p1 right before c), breaks the
+// stored form. Each rule looks back only, so a text cut anywhere into pieces
+// is judged the same: a NUL; an LF not after a CR; a CR not followed by an
+// LF (seen at the byte after it); a line "." alone (seen at its CR, after
+// the LF before the dot).
+inline bool breaks_form(unsigned char c, unsigned char p1, unsigned char p2) {
+    return c == 0 || (c == '\n' && p1 != '\r') || (p1 == '\r' && c != '\n') ||
+           (c == '\r' && p1 == '.' && p2 == '\n');
+}
+
+// The same rules over 16 bytes at once (one vector instruction per rule on
+// most machines): lanes that break the form are non-zero.
+typedef signed char Lanes __attribute__((vector_size(16)));
+constexpr size_t LANES = sizeof(Lanes);
+
+inline Lanes broken_lanes(const char* at) {
+    Lanes c, p1, p2;
+    std::memcpy(&c, at, LANES);
+    std::memcpy(&p1, at - 1, LANES);
+    std::memcpy(&p2, at - 2, LANES);
+    const Lanes zero = {}, lf = zero + '\n', cr = zero + '\r', dot = zero + '.';
+    return (c == zero) | ((c == lf) & (p1 != cr)) | ((p1 == cr) & (c != lf)) |
+           ((c == cr) & (p1 == dot) & (p2 == lf));
+}
+
+}  // namespace
+
+// The first two bytes of a piece are judged with the bytes kept from the
+// piece before; the rest in 16-byte steps with no branch per byte, and the
+// last few one by one.
+bool TextCheck::add(const char* bytes, size_t length) {
+    if (!sound_) return false;
+    if (length == 0) return true;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+    bool bad = breaks_form(b[0], static_cast<unsigned char>(last_), static_cast<unsigned char>(before_last_));
+    if (length > 1) bad = bad || breaks_form(b[1], b[0], static_cast<unsigned char>(last_));
+    size_t i = 2;
+    Lanes any = {};
+    for (; i + LANES <= length; i += LANES) any |= broken_lanes(bytes + i);
+    for (size_t k = 0; k < LANES; ++k) bad = bad || any[k] != 0;
+    for (; i < length; ++i) bad = bad || breaks_form(b[i], b[i - 1], b[i - 2]);
+    before_last_ = length > 1 ? bytes[length - 2] : last_;
+    last_ = bytes[length - 1];
+    if (bad) sound_ = false;
+    return sound_;
+}

@@ -40,3 +40,26 @@ void encode_article_head(const ArticleFileHeader& record, unsigned char out[ARTI
 // body in the record holds a NUL, a lone CR or LF, or a line "." alone. A
 // false result leaves record unspecified.
 bool decode_article_record(const unsigned char* data, size_t len, long file_size, ArticleFileHeader* record);
+
+// Follows a stored text while it is sent, piece by piece, from a line start
+// on: whether the bytes can still be a text as POST stores it, and so be
+// sent as a multi-line reply's text without ending it early. A stored text
+// holds no NUL, has CR only right before LF and LF only right after CR, and
+// no line "." alone (such a line is stored with its dot doubled). A file
+// damaged or rewritten under the server can break each rule; the first
+// broken one makes every later add false.
+class TextCheck {
+public:
+    // Takes the next length bytes; false once the text is not sound.
+    bool add(const char* bytes, size_t length);
+    // Whether everything taken is sound and ends at a line end (as a whole
+    // stored text does).
+    bool complete() const { return sound_ && last_ == '\n'; }
+
+private:
+    // The two bytes before the next one; at the start, the line end before
+    // the text's first line.
+    char before_last_ = '\r';
+    char last_ = '\n';
+    bool sound_ = true;
+};

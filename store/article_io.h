@@ -46,6 +46,13 @@ public:
     // Opens the file of group's article number; false when there is no such
     // regular file (it may have been removed since its head was cached).
     bool open(int group, int number, FILE** holder);
+    // Whether the open file is still the article record describes: its size,
+    // its head (but the storing time, which the record takes from the file's
+    // modification time) and the text the record holds. Remembers the file's
+    // version for unchanged.
+    bool matches(const ArticleFileHeader& record);
+    // Whether the file's size and change times are still those matches saw.
+    bool unchanged() const;
     // Places the next read at offset bytes from the start of the file.
     bool seek(long offset);
     // Reads up to length bytes; fewer at the end of the file or on an error.
@@ -63,6 +70,9 @@ public:
         bool ok() const { return file_.ok(); }
         const char* data() const { return file_.data() + start_; }
         size_t size() const { return file_.size() - start_; }
+        // Runs check over the mapped text; false when the text is not sound
+        // or the file was cut short under the mapping.
+        bool check(TextCheck& check) const;
 
     private:
         MappedFile file_;
@@ -72,6 +82,7 @@ public:
 private:
     FILE* file_ = nullptr;
     FILE** holder_ = nullptr;
+    FileVersion version_;
 };
 
 // Overlapped reads of an article file: one read in flight while the caller
@@ -83,6 +94,9 @@ public:
     // file; false otherwise.
     bool open(int group, int number);
     bool is_open() const { return file_.is_open(); }
+    // As ArticleReader's.
+    bool matches(const ArticleFileHeader& record);
+    bool unchanged() const;
     // Starts reading up to length bytes at offset; false if it could not start.
     bool start(char* bytes, size_t length, long offset) { return file_.start(bytes, length, offset); }
     // Waits for the read in flight: bytes read (0 at the end), or -1 on error.
@@ -91,4 +105,5 @@ public:
 
 private:
     AsyncFile file_;
+    FileVersion version_;
 };

@@ -534,7 +534,9 @@ int remove_article(int group, int number) {
         delete_article_file(group, number);
         return 0;
     }
-    if (e->header.lines < 0 && !(e->flags & WRITING)) {
+    // An entry being posted is seen only through its WRITING flag: its record
+    // is filled without the lock until the post gives it back.
+    if (!(e->flags & WRITING) && e->header.lines < 0) {
         // The entry of an article known to be missing: no reader can hold
         // it, and its number leaves the group's count if still counted.
         cache_release(e);

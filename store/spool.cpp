@@ -223,9 +223,16 @@ void scan_group(int group) {
 
     int kept_min = NEVER, kept_max = 0, all_max = 0;
     std::vector<int> expired;
-    auto visit = [&](const char* name, time_t mtime) {
+    auto visit = [&](const char* name, time_t mtime, bool regular) {
         int n = leading_article_number(name);
         if (n <= 0) return true;
+        // Something else under an article's name (a FIFO, a directory, a
+        // socket, a link) is left alone and never served, but its number
+        // stays used: a post given that number could not create its file.
+        if (!regular) {
+            if (n > all_max) all_max = n;
+            return true;
+        }
         if (static_cast<long long>(now) - mtime > entry.expire_age) {
             expired.push_back(n);
         } else {
@@ -236,7 +243,7 @@ void scan_group(int group) {
         if (n > all_max) all_max = n;
         return true;
     };
-    bool listed = have_dir && list_regular_files(dir, visit);
+    bool listed = have_dir && list_directory(dir, visit);
     if (!listed) {
         if (have_dir) make_directory(dir);
         return;

@@ -146,17 +146,13 @@ TEST_F(Control, GroupSubjectsActOnlyForTrustedPosters) {
     EXPECT_TRUE(server.running());
 }
 
-// The exit request takes effect at the next connection: the process ends
-// with status 0.
-TEST_F(Control, ExitRequestEndsTheProcessAtTheNextConnection) {
+// The exit request takes effect as soon as the posting command has ended,
+// with no further connection needed: the process ends with status 0.
+TEST_F(Control, ExitRequestEndsTheProcessWithoutWaitingForAConnection) {
     start(base_settings());
     EXPECT_EQ(post(local, simple_article("control", "quor-exit")), "240 article posted ok\r\n");
-    end_session(local);
+    EXPECT_EQ(server.wait_exit(5000), 0) << server.console();
     EXPECT_TRUE(path_exists(article_path(server, "control", 1)));
-    EXPECT_TRUE(server.running());
-    NntpClient next;
-    next.connect(server.port());
-    EXPECT_EQ(server.wait_exit(5000), 0);
 }
 
 // The expire request runs a pass after the next connection: articles older
@@ -195,14 +191,8 @@ TEST_F(Control, RestartRequestReloadsSettingsFromOutside) {
     EXPECT_EQ(post(local, simple_article("control", "quor-restart")), "240 article posted ok\r\n");
     end_session(local);
 
-    // The accept loop notices the request when the next connection arrives,
-    // which is closed without a greeting.
-    NntpClient waker;
-    ASSERT_TRUE(waker.connect(server.port()));
-    std::string extra;
-    EXPECT_TRUE(waker.wait_closed(5000, &extra));
-    EXPECT_EQ(extra, "");
-
+    // The restart needs no connection to set it off; once it is done the
+    // old port is no longer served.
     NntpClient after;
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
@@ -213,8 +203,11 @@ TEST_F(Control, RestartRequestReloadsSettingsFromOutside) {
     EXPECT_EQ(after.read_line().substr(0, 4), "200 ");
     EXPECT_NE(read_file(log).find("ReSTART"), std::string::npos) << read_file(log);
 
+    NntpClient old_port;
+    EXPECT_FALSE(old_port.connect(server.port()));
+
     idle.send("HELP\r\n");
-    extra.clear();
+    std::string extra;
     EXPECT_TRUE(idle.wait_closed(5000, &extra));
     EXPECT_EQ(extra, "");
     EXPECT_TRUE(server.running());

@@ -1,6 +1,7 @@
 // POST through the real server: what reaches the spool byte for byte, how
 // articles are numbered, and every refusal.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -213,6 +214,23 @@ TEST_F(Posting, NumberingContinuesAfterRemovedArticles) {
     EXPECT_EQ(head.text.substr(0, 38), "Message-ID: " + msgid(TEST_ID, 41) + "\r\n");
     expect_consistent_head(path(42), &head);
     EXPECT_EQ(head.text.substr(0, 38), "Message-ID: " + msgid(TEST_ID, 42) + "\r\n");
+}
+
+// Something that is not a regular file under the next article's name (a
+// FIFO here; a directory or a socket alike) keeps its number: the post takes
+// the number after it and succeeds, and the FIFO is left alone.
+TEST_F(Posting, StrayEntryUnderTheNextNumberKeepsItsNumber) {
+    const std::string dir = server.group_dir("local.test");
+    std::filesystem::create_directories(dir);
+    write_article(dir, 1, article_text(msgid(TEST_ID, 1), "From: a@b\r\nSubject: s\r\n", "x\r\n"));
+    ASSERT_EQ(mkfifo(path(2).c_str(), 0644), 0);
+    start();
+    ASSERT_EQ(post(client, simple_article("local.test", "a")), "240 article posted ok\r\n");
+    StoredHead head;
+    expect_consistent_head(path(3), &head);
+    EXPECT_EQ(head.text.substr(0, 38), "Message-ID: " + msgid(TEST_ID, 3) + "\r\n");
+    EXPECT_TRUE(std::filesystem::is_fifo(path(2)));
+    EXPECT_EQ(client.command("GROUP local.test"), "211 2 1 3 local.test\r\n");
 }
 
 // A "." line in the header part ends the article: it is stored with the

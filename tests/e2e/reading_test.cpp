@@ -392,7 +392,7 @@ TEST_P(Reading, error_replies) {
     EXPECT_EQ(locks_now(), 0);
 }
 
-TEST_P(Reading, article_file_removed_after_its_head_was_cached_ends_the_connection_only) {
+TEST_P(Reading, article_file_removed_after_its_head_was_cached_is_refused_and_the_session_goes_on) {
     const std::string text = sized_text(BIG_ID, 29, 3 * BLOCK - article_status(BIG_ID, 29).size());
     {
         NntpClient c;
@@ -403,14 +403,15 @@ TEST_P(Reading, article_file_removed_after_its_head_was_cached_ends_the_connecti
     }
     ASSERT_EQ(unlink((server_.group_dir("big") + "/29").c_str()), 0);
 
+    // Found before anything of the reply has left: the reply a missing
+    // article gets.
     for (const char* command : {"ARTICLE 29", "BODY 29"}) {
         SCOPED_TRACE(command);
         NntpClient c;
         connect(c);
         ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
-        c.send(std::string(command) + "\r\n");
-        std::string extra;
-        EXPECT_TRUE(c.wait_closed(5000, &extra)) << extra;
+        EXPECT_EQ(c.command(command), "423 Bad article number.\r\n");
+        EXPECT_EQ(c.command("BODY <" + msgid(BIG_ID, 29).substr(1)), "430 No such article\r\n");
     }
     // The server lives on, holds no entry, and still answers HEAD from its cache.
     EXPECT_EQ(locks_now(), 0);

@@ -216,10 +216,11 @@ bool post_control(int port, const std::string& subject) {
 
 }  // namespace
 
-// A restart takes effect at the next connection, which is closed unserved;
-// the server then listens with the re-read settings (here a new port). An
-// exit takes effect the same way and ends the process with status 0.
-TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZero) {
+// A restart takes effect once the posting command has ended, with no
+// connection needed to set it off; the server then listens with the re-read
+// settings (here a new port). An exit takes effect the same way and ends the
+// process with status 0.
+TEST(ServerRestart, RequestTakesEffectAtOnceOnTheNewPortThenExitEndsWithZero) {
     ZovoServer server;
     const std::string log = "logfile:" + server.dir() + "/conn.log\nsock_gethost:0\nshow_debug:1\n";
     server.write_settings(log + "control 1 0\n" + ONE_GROUP);
@@ -229,12 +230,6 @@ TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZer
     ASSERT_NE(new_port, server.port());
     server.write_settings("port:" + std::to_string(new_port) + "\n" + log + "control 1 0\n" + ONE_GROUP);
     ASSERT_TRUE(post_control(server.port(), "quor-restart"));
-
-    NntpClient trigger;
-    ASSERT_TRUE(trigger.connect(server.port())) << server.console();
-    std::string extra;
-    EXPECT_TRUE(trigger.wait_closed(5000, &extra));
-    EXPECT_EQ(extra, "");
     ASSERT_TRUE(server.wait_console("go-restart\n"));
 
     NntpClient after;
@@ -259,11 +254,6 @@ TEST(ServerRestart, NextConnectionTriggersRebuildOnTheNewPortThenExitEndsWithZer
               1u);
 
     ASSERT_TRUE(post_control(new_port, "quor-exit"));
-    EXPECT_TRUE(server.running());
-    NntpClient last;
-    ASSERT_TRUE(last.connect(new_port));
-    EXPECT_TRUE(last.wait_closed(5000, &extra));
-    EXPECT_EQ(extra, "") << server.console();
     EXPECT_EQ(server.wait_exit(5000), 0);
     EXPECT_TRUE(server.wait_console("] go-exit\n", 0));
 }

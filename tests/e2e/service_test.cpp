@@ -28,7 +28,8 @@ std::string reply(NntpClient& c, const std::string& line) {
 
 // SIGTERM and SIGINT stop the server as the exit request does: with no new
 // connection needed, status 0, and a cancel whose removal waited for a
-// reader carried out on the way out.
+// reader carried out on the way out (the reader, still inside its command
+// after stop_timeout, is cut).
 TEST(Signals, StopSignalsEndTheServerCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
@@ -37,7 +38,7 @@ TEST(Signals, StopSignalsEndTheServerCleanly) {
         for (int i = 0; i < 50000; ++i) big += std::string(78, 'x') + "\r\n";
         write_article(server.group_dir("local.test"), 1,
                       article_text(msgid(TEST_ID, 1), "Subject: big\r\nFrom: a@b\r\n", big));
-        server.write_settings(base_settings("sock_sndbuf:4096\n"));
+        server.write_settings(base_settings("sock_sndbuf:4096\nstop_timeout:1\n"));
         ASSERT_TRUE(server.start()) << server.console();
 
         // A reader that asks for the long article and never reads holds it.
@@ -143,6 +144,14 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
          1,
          {"ignored line (priority outside -2..2): io_priority: 7\n"}},
         {"no group", "port: 119\n", 1, {"no group is defined: the server would not start\n"}},
+        {"NUL byte in a line",
+         "local.general 1 0\n# a comment" + std::string(1, '\0') + "cut\nlocal.staff 2 0\n",
+         1,
+         {"ignored line (control byte): # a comment?cut\n", "local.staff  id 2", "1 ignored, 0 mended\n"}},
+        {"file over 1 MB",
+         "local.general 1 0\n" + std::string(1024 * 1024, '#') + "\n",
+         1,
+         {"is longer than 1048576 bytes or cannot be read: not read; the server would not start\n"}},
         {"no file", "", 1, {"no settings file found"}},
     };
     for (const Case& c : cases) {
@@ -154,6 +163,19 @@ TEST(SettingsCheck, ReportsWhatWasIgnoredMendedAndUnderstood) {
         for (const std::string& part : c.shown)
             EXPECT_NE(server.console().find(part), std::string::npos) << part << "\n---\n"
                                                                       << server.console();
+    }
+}
+
+// A device that never ends is refused after the first megabyte, at once and
+// without growing: the check exits 1, and a start does not start.
+TEST(SettingsCheck, EndlessFileIsRefusedNotRead) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check", "/dev/zero"}, std::vector<std::string>{"/dev/zero"}}) {
+        SCOPED_TRACE(args.front());
+        ZovoServer server;
+        ASSERT_TRUE(server.start_with_args(args, false));
+        EXPECT_EQ(server.wait_exit(10000), 1) << server.console();
+        EXPECT_NE(server.console().find("longer than 1048576 bytes"), std::string::npos) << server.console();
     }
 }
 

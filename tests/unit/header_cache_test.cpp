@@ -3,10 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/unit/store_fixture.h"
 
@@ -253,6 +256,50 @@ TEST_F(HeaderCacheTest, an_article_being_posted_is_absent_until_released_then_se
     EXPECT_EQ(cache_fails, fails);
     EXPECT_EQ(article_time(0, number), 12345);
     cache_release(again);
+}
+
+// A cancel that names the number being posted runs while the post fills the
+// entry's record without the lock: the cancel may look at nothing of that
+// entry but its WRITING flag (ThreadSanitizer reports any other read). Its
+// removal waits for the post's release; the article is then gone.
+TEST_F(HeaderCacheTest, a_cancel_of_the_number_being_posted_waits_for_the_post) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> cancels{0};
+    std::thread canceller([&] {
+        while (!stop) {
+            remove_article(0, group_table[0].high);
+            ++cancels;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    int posts = 0;
+    while (std::chrono::steady_clock::now() < until && posts < 20000) {
+        int number = 0;
+        CacheEntry* e = allocate_article(0, &number);
+        ASSERT_NE(e, nullptr);
+        // What the post writes into the record while it holds the entry.
+        e->header.lines = 2;
+        e->header.bytes = 100;
+        e->header.text_end = 100;
+        e->header.stored_time = static_cast<int32_t>(now);
+        {
+            std::lock_guard<RecursiveLock> guard(store_lock);
+            e->flags &= ~WRITING;
+        }
+        cache_release(e);
+        ++posts;
+    }
+    stop = true;
+    canceller.join();
+    EXPECT_GT(cancels.load(), 0);
+    EXPECT_EQ(cache_locks, 0);
+    // Every number from 46 on was either cancelled (its entry now a missing
+    // article) or is served from memory; none is left half-removed.
+    for (int n = 46; n < 46 + posts; ++n) {
+        CacheEntry* e = cache_lookup(0, n);
+        if (e == nullptr) continue;
+        EXPECT_EQ(e->flags & (WRITING | REMOVE), 0u) << n;
+    }
 }
 
 TEST_F(HeaderCacheTest, removal_of_a_held_article_waits_for_the_last_release) {

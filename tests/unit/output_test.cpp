@@ -169,6 +169,45 @@ TEST_F(Output, a_block_the_socket_takes_in_parts_arrives_whole) {
     }
 }
 
+// The send time-out counts over the whole block: a peer that takes a little
+// now and then (as a stalled client's growing kernel buffer does) cannot keep
+// a block that will not leave in time alive by letting each send move a bit.
+TEST_F(Output, a_block_that_does_not_leave_within_the_send_time_out_ends_the_session) {
+    struct Case {
+        const char* name;
+        bool blocking;
+    } cases[] = {{"blocking socket", true}, {"non-blocking socket with the wait", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.wtimeout = 2;
+        settings.sock_bloking = c.blocking ? 1 : 0;
+        settings.sock_nagle = c.blocking ? 1 : 0;
+        SessionPair pair;
+        use_small_tcp_connection(pair);
+        net_set_send_timeout(pair.s.socket, settings.wtimeout);
+        if (!c.blocking) set_non_blocking(pair.s.socket);
+
+        // 2 KB every 50 ms: the 512 KB block would need about 13 s.
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            char buf[2048];
+            while (!stop) {
+                if (read(pair.peer, buf, sizeof buf) <= 0) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::string block = pattern_block(512 * 1024);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(send_block(&pair.s, block.data(), block.size()), SessionEnd);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(took, 1.5);
+        EXPECT_LE(took, 4.0);
+        stop = true;
+        shutdown(pair.peer, SHUT_RDWR);
+        trickle.join();
+    }
+}
+
 TEST_F(Output, a_socket_that_can_take_nothing_turns_blocking_alone) {
     settings.sock_select = 0;
     settings.sock_bloking = 0;

@@ -274,3 +274,40 @@ TEST(StartThread, TheRequestedStackIsUsableBelowTheFirstFrame) {
         EXPECT_GE(probe.free_below.load(), static_cast<long>(wanted) - 1024) << wanted;
     }
 }
+
+// Reading a mapping through visit_bytes survives the file being cut short
+// under it: the read of a page past the new end faults, and the fault ends
+// the visit with false instead of the process. Later visits, of the pages
+// still there, go on as before.
+TEST(MappedFile, VisitOfAFileCutShortUnderItFailsInsteadOfFaulting) {
+    TempDir dir;
+    const std::string path = dir.path() + "/article";
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    write_file(path, std::string(4 * page, 'a'));
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    MappedFile mapped(f);
+    ASSERT_TRUE(mapped.ok());
+    size_t seen = 0;
+    auto count = [](void* total, const char*, size_t n) {
+        *static_cast<size_t*>(total) += n;
+        return true;
+    };
+    EXPECT_TRUE(mapped.visit_bytes(0, 4 * page, count, &seen));
+    EXPECT_EQ(seen, 4 * page);
+
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);
+    // Touches every byte, as a scan does.
+    auto sum = [](void* total, const char* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i) *static_cast<size_t*>(total) += static_cast<unsigned char>(bytes[i]);
+        return true;
+    };
+    size_t total = 0;
+    EXPECT_FALSE(mapped.visit_bytes(0, 4 * page, sum, &total));
+    total = 0;
+    EXPECT_TRUE(mapped.visit_bytes(0, page, sum, &total));
+    EXPECT_EQ(total, page * 'a');
+    EXPECT_FALSE(mapped.visit_bytes(2 * page, page, sum, &total));
+    EXPECT_FALSE(mapped.visit_bytes(4 * page, 1, sum, &total));  // past the mapping
+    fclose(f);
+}

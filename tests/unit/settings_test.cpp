@@ -110,6 +110,9 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
         {"", [] { return settings.host_limit.load(); }, 0},
         {"host_limit: 3", [] { return settings.host_limit.load(); }, 3},
         {"host_limit:3\nhost_limit:-1", [] { return settings.host_limit.load(); }, 3},
+        {"", [] { return settings.stop_timeout.load(); }, 10},
+        {"stop_timeout: 0", [] { return settings.stop_timeout.load(); }, 0},
+        {"stop_timeout:5\nstop_timeout:3601", [] { return settings.stop_timeout.load(); }, 5},
         {"io_priority:2", [] { return settings.io_priority.load(); }, 2},
         {"io_priority:3", [] { return settings.io_priority.load(); }, 0},
         {"io_priority:-1\nio_priority:7", [] { return settings.io_priority.load(); }, -1},
@@ -225,6 +228,43 @@ TEST(SettingsLines, an_overlong_line_is_read_in_pieces) {
     EXPECT_EQ(settings.port, 1234);
     EXPECT_EQ(strlen(settings.root), 515u);
     EXPECT_EQ(group_count, 1);
+}
+
+// A line with a control byte no setting can hold is ignored and reported as
+// such, and the reading goes on behind it: a NUL never ends the file.
+TEST(SettingsLines, a_line_with_a_control_byte_is_ignored_and_reading_goes_on) {
+    struct Case {
+        std::string line;   // without its newline
+        const char* shown;  // the line as the message shows it; null: taken
+    } cases[] = {
+        {std::string("port:1234\0", 10), "port:1234?"},
+        {std::string("\0", 1), "?"},
+        {"local.x 5 0\x01", "local.x 5 0?"},
+        {"# comment \x7f", "# comment ?"},
+        {"port:\x1f 1234", "port:? 1234"},
+        {"port:\t1234\r", nullptr},
+        {"description: local.misc \x1b$B$3$s\x1b(B", nullptr},  // ESC of a 7-bit Japanese text
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        std::string text = c.line + "\n" + GROUP + "local.after 2 0\n";
+        console_enabled = 1;
+        testing::internal::CaptureStdout();
+        int groups = parse_settings_text(text.data(), text.size());
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(groups, 2);
+        EXPECT_STREQ(group_table[1].name, "local.after");
+        if (c.shown) {
+            EXPECT_EQ(settings_ignored, 1);
+            EXPECT_NE(out.find(std::string("ignored line (control byte): ") + c.shown + "\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(settings.port, 119);
+        } else {
+            EXPECT_EQ(settings_ignored, 0) << out;
+        }
+    }
 }
 
 TEST(SettingsLines, a_known_key_that_does_not_fit_is_ignored_not_taken_as_a_group) {
@@ -673,6 +713,34 @@ TEST(ReadSettings, finds_the_file_by_path_then_current_then_program_directory) {
     console_enabled = 1;
 }
 
+// The whole file or nothing: up to the limit it is read whole, beyond it
+// (a device that never ends too) it is refused.
+TEST(ReadSettings, files_longer_than_the_limit_are_refused_whole) {
+    TempDir dir;
+    struct Case {
+        size_t length;
+        bool read;
+    } cases[] = {{0, true}, {SETTINGS_FILE_LIMIT, true}, {SETTINGS_FILE_LIMIT + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        write_file(dir.path() + "/zovo.rc", std::string(c.length, '#'));
+        FILE* f = fopen((dir.path() + "/zovo.rc").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string text;
+        EXPECT_EQ(read_settings_file(f, &text), c.read);
+        if (c.read) {
+            EXPECT_EQ(text.size(), c.length);
+        }
+        fclose(f);
+    }
+    FILE* zero = fopen("/dev/zero", "r");
+    ASSERT_NE(zero, nullptr);
+    std::string text;
+    EXPECT_FALSE(read_settings_file(zero, &text));
+    EXPECT_LE(text.size(), SETTINGS_FILE_LIMIT);
+    fclose(zero);
+}
+
 bool exited(int status) { return WIFEXITED(status); }
 
 TEST(ReadSettingsDeathTest, ends_the_process_without_a_file_or_without_a_group) {
@@ -684,6 +752,8 @@ TEST(ReadSettingsDeathTest, ends_the_process_without_a_file_or_without_a_group) 
         set_paths(empty.path() + "/missing.rc", empty.path() + "/zovo");
         EXPECT_EXIT(read_settings(), exited, "");
         set_paths(nogroup.path() + "/zovo.rc", empty.path() + "/zovo");
+        EXPECT_EXIT(read_settings(), exited, "");
+        set_paths("/dev/zero", empty.path() + "/zovo");  // never a start on part of a file
         EXPECT_EXIT(read_settings(), exited, "");
     }
     set_paths("", "");

@@ -74,9 +74,10 @@ TEST_F(SpoolTest, scan_takes_the_leading_number_of_a_name_and_skips_the_rest) {
     for (const char* name : {"7abc", "7", "xyz", "12.tmp", "0", "99999999999", "2147483647"})
         write_file(dir() + "/" + name, "not read by the scan");
     // Only regular files are articles: a FIFO, a link and a directory with
-    // numbers for names are not counted, and no FIFO is ever opened (not
-    // even one in the place of mess.max); a regression would wait forever
-    // for a writer, so the alarm ends the test program after 20 seconds.
+    // numbers for names are not counted, but their numbers stay used (a post
+    // could not create its file there). No FIFO is ever opened (not even
+    // one in the place of mess.max); a regression would wait forever for a
+    // writer, so the alarm ends the test program after 20 seconds.
     alarm(20);
     ASSERT_EQ(mkfifo((dir() + "/9").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((dir() + "/mess.max").c_str(), 0644), 0);
@@ -84,7 +85,7 @@ TEST_F(SpoolTest, scan_takes_the_leading_number_of_a_name_and_skips_the_rest) {
     std::filesystem::create_directories(dir() + "/31");
     scan();
     EXPECT_EQ(group_table[0].low, 7);
-    EXPECT_EQ(group_table[0].high, 12);
+    EXPECT_EQ(group_table[0].high, 31);
     EXPECT_EQ(group_table[0].count, 2);  // "7" and "7abc" are one article
 
     // Removing what is not a regular file leaves it, and the numbers, alone.
