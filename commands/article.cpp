@@ -186,7 +186,7 @@ bool stream_article_buffered(Session* s, const CacheEntry* entry) {
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
     bool sent = true;
-    if (direct_file_sends()) {
+    if (direct_file_sends(s)) {
         sent = send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE, bytes);
     } else {
         const unsigned long sends = s->sends;
@@ -286,7 +286,7 @@ bool stream_body(Session* s, const CacheEntry* entry) {
     drop_entry(s);
     if (!file.seek(offset)) abandon_transfer(s);
 
-    if (direct_file_sends()) {
+    if (direct_file_sends(s)) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
         if (!send_mapped_text(s, status, file, offset, length)) {
