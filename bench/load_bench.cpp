@@ -17,7 +17,9 @@
 //   idle     --idle K connections are opened all at once (non-blocking
 //            connects, then every greeting awaited); reports how long that
 //            took, how many failed, and the server's resident memory per
-//            connection.
+//            connection (of a server that forks a process per connection,
+//            --pid being the listening parent: the memory each child process
+//            holds privately).
 //   pipeline one client, a batch downloader: sends M `ARTICLE <message-id>`
 //            commands (the group's articles in order, wrapping) written
 //            ahead of the replies, at most K unanswered at a time (--window,
@@ -27,6 +29,10 @@
 //            (--mixed: bodies of the article set's sizes, as --load-by-post).
 //   For these two, T is only a time limit (default 600 s): the row gives how
 //   many of the M were done and the total seconds they took.
+//   For article, xover, post and connect, the T s start when every client
+//   has connected and selected the group (a burst of connections or
+//   handshakes that a server is slow to accept is not counted in its rate;
+//   failures to connect still are).
 //
 // Without --port, zovo (this tree's build, or --server PATH) is started on a
 // spool of N articles in the group "bench" (80% of 1-2 KB, 20% of 5-50 KB,
@@ -53,6 +59,7 @@
 // Defaults: W article, N 10000, C 8, T 10, M 10000, K 100. Limits: T <= 600,
 // C <= 1024, K <= 20000 (idle connections or window), N, M <= 1000000.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -450,9 +457,38 @@ bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, 
     return post_article(c, post_text(static_cast<int>(rng() % 100000), o.group, 1000), r);
 }
 
-void run_client(int port, const Options& o, Operation op, double deadline, unsigned seed, ClientResult* r) {
+// The clock of a run starts when every client has connected (and, for all
+// but connect, selected the group), so that a server slow to accept a burst
+// of connections or handshakes is measured on its operations alone; the
+// setup is bounded by the connection time-outs.
+class StartLine {
+public:
+    StartLine(int clients, int seconds) : left_(clients), seconds_(seconds) {}
+    // Waits for the other clients; returns the end of the timed period.
+    double arrive() {
+        std::unique_lock<std::mutex> hold(lock_);
+        if (--left_ == 0) {
+            start_ = now_s();
+            all_.notify_all();
+        } else {
+            all_.wait(hold, [&] { return left_ == 0; });
+        }
+        return start_ + seconds_;
+    }
+    double start() const { return start_; }
+
+private:
+    std::mutex lock_;
+    std::condition_variable all_;
+    int left_;
+    int seconds_;
+    double start_ = 0;
+};
+
+void run_client(int port, const Options& o, Operation op, StartLine* line, unsigned seed, ClientResult* r) {
     std::mt19937 rng(seed);
     if (o.workload == "connect") {
+        const double deadline = line->arrive();
         while (now_s() < deadline) {
             double start = now_s();
             std::string error;
@@ -470,9 +506,13 @@ void run_client(int port, const Options& o, Operation op, double deadline, unsig
     }
     std::string error;
     auto c = open_greeted(port, o.quickack, &error);
-    if (!c) return r->fail(error);
     GroupNumbers g;
-    if (!select_group(*c, o.group, &g) && o.workload != "post") return r->fail("GROUP");
+    if (!c)
+        r->fail(error);
+    else if (!select_group(*c, o.group, &g) && o.workload != "post")
+        r->fail("GROUP");
+    const double deadline = line->arrive();
+    if (!r->errors.empty()) return;
     while (now_s() < deadline) {
         double start = now_s();
         long before = r->ops;
@@ -487,6 +527,37 @@ long vm_rss_kb(int pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+// For a server that forks a process per connection: the memory that its
+// child processes hold privately (pages not shared with the parent or each
+// other, from smaps_rollup), summed, and how many children there are.
+long children_private_kb(int pid, int* children) {
+    *children = 0;
+    long total = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return -1;
+    while (dirent* e = readdir(proc)) {
+        char* end;
+        long child = strtol(e->d_name, &end, 10);
+        if (*end || child <= 0) continue;
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The parent's pid is the second field after the command's closing parenthesis.
+        size_t close = text.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos || sscanf(text.c_str() + close + 1, " %*c %d", &parent) != 1 ||
+            parent != pid)
+            continue;
+        ++*children;
+        std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(rollup, line))
+            if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                total += strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+    closedir(proc);
+    return total;
 }
 
 void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results) {
@@ -517,12 +588,11 @@ int run_load(const Options& o, int port) {
     Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
     std::vector<ClientResult> results(o.clients);
     std::vector<std::thread> threads;
-    double start = now_s();
-    double deadline = start + o.seconds;
+    StartLine line(o.clients, o.seconds);
     for (int i = 0; i < o.clients; ++i)
-        threads.emplace_back(run_client, port, std::cref(o), op, deadline, o.seed * 7919 + i, &results[i]);
+        threads.emplace_back(run_client, port, std::cref(o), op, &line, o.seed * 7919 + i, &results[i]);
     for (auto& t : threads) t.join();
-    print_row(o, now_s() - start, results);
+    print_row(o, now_s() - line.start(), results);
     for (auto& r : results)
         if (!r.errors.empty()) return 1;
     return 0;
@@ -596,12 +666,17 @@ int run_idle(const Options& o, int port, int pid) {
         errors["not opened in 30 s"] += o.idle - tls_tried;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = pid ? vm_rss_kb(pid) : -1;
+    int children = 0;
+    long children_kb = pid ? children_private_kb(pid, &children) : -1;
     std::string error_text;
     for (auto& [kind, n] : errors)
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
     printf("| workload | connections | greeted | seconds | opened/s | RSS per connection | errors |\n");
-    char rss[64] = "unknown (give --pid)";
-    if (before >= 0 && after >= 0 && greeted > 0)
+    char rss[96] = "unknown (give --pid)";
+    if (children > 0 && children_kb >= 0 && greeted > 0)
+        snprintf(rss, sizeof rss, "%.1f kB private in each of %d processes",
+                 static_cast<double>(children_kb) / children, children);
+    else if (before >= 0 && after >= 0 && greeted > 0)
         snprintf(rss, sizeof rss, "%.1f kB (%ld kB idle)", static_cast<double>(after - before) / greeted,
                  before);
     printf("| idle%s | %d | %d | %.2f | %.0f | %s | %s |\n", transport_suffix(), o.idle, greeted, elapsed,
