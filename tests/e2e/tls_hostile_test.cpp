@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -83,6 +84,15 @@ struct Bystanders {
 bool only_tls_records(const std::string& got) {
     return got.empty() || static_cast<unsigned char>(got[0]) == 0x15 ||
            static_cast<unsigned char>(got[0]) == 0x16;
+}
+
+// Reads what comes until the server closes the connection, for timeout_ms at
+// most; true when it did close (or reset) it within that time.
+bool closes(NntpClient& c, int timeout_ms, std::string* got) {
+    *got = c.read_until_close(timeout_ms);
+    char b;
+    ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // The first flight of a real client: its ClientHello record(s), as the
@@ -157,7 +167,7 @@ TEST_F(TlsHostile, PlainTextOnTheTlsPortIsClosedWithoutAReply) {
         ASSERT_TRUE(c.connect(server_->tls_port()));
         c.send(text);
         std::string got;
-        EXPECT_TRUE(c.wait_closed(10000, &got) || only_tls_records(got));
+        EXPECT_TRUE(closes(c, 10000, &got)) << "still open after 10 s";
         EXPECT_TRUE(only_tls_records(got)) << got;
         EXPECT_EQ(got.find("\r\n"), std::string::npos) << got;
     }
@@ -185,9 +195,8 @@ TEST_F(TlsHostile, RandomBytesAsAHandshakeFailIt) {
         ASSERT_TRUE(c.connect(server_->tls_port()));
         c.send(bytes);
         ::shutdown(c.fd(), SHUT_WR);
-        auto start = Clock::now();
-        std::string got = c.read_until_close(15000);
-        EXPECT_LT(seconds_since(start), 15.0) << "the connection stayed open";
+        std::string got;
+        EXPECT_TRUE(closes(c, 10000, &got)) << "still open after 10 s";
         EXPECT_TRUE(only_tls_records(got));
         EXPECT_EQ(got.find("200 "), std::string::npos);
     }
@@ -225,7 +234,7 @@ TEST_F(TlsHostile, AHandshakeThatStopsIsCutAtTheReceiveTimeout) {
         SCOPED_TRACE(s.name);
         double limit = RTIMEOUT_S + 20 - seconds_since(start);
         std::string got;
-        EXPECT_TRUE(s.client->wait_closed(static_cast<int>(limit * 1000), &got) || only_tls_records(got));
+        EXPECT_TRUE(closes(*s.client, static_cast<int>(limit * 1000), &got)) << "never cut";
         double took = seconds_since(start);
         EXPECT_GE(took, RTIMEOUT_S - 2) << "cut before rtimeout";
         EXPECT_LT(took, RTIMEOUT_S + 20) << "not cut at rtimeout";
