@@ -136,7 +136,7 @@ void stream_article_buffered(Session* s, const CacheEntry* entry) {
     drop_entry(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
-    if (direct_file_sends()) {
+    if (direct_file_sends(s)) {
         if (!send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE)) {
             trace_client(1, s->client_addr, "read-file-error %d\n", 1);
             abandon_transfer(s);
@@ -212,7 +212,7 @@ void stream_body(Session* s, const CacheEntry* entry) {
     open_for_streaming(s, file, entry, offset);
     drop_entry(s);
 
-    if (direct_file_sends()) {
+    if (direct_file_sends(s)) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
         if (!send_mapped_text(s, status, file, offset)) abandon_transfer(s);

@@ -10,11 +10,18 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "connection/session_tls.h"
 
 // AUTHINFO USER names a user (an unknown name is answered alike, so names
 // cannot be probed); AUTHINFO PASS confirms it. Outside strict mode a wrong
-// password is answered 281 but confirms nothing.
+// password is answered 281 but confirms nothing. Where the settings keep
+// passwords off connections in clear, both are refused there (483) before
+// anything of the line is looked at.
 void cmd_authinfo(Session* s) {
+    if (!authinfo_allowed(s)) {
+        send_reply(s, REPLY_NEEDS_TLS);
+        return;
+    }
     char keyword[9];
     char value[17];
     if (sscanf(s->line, "%*s %8s %16s", keyword, value) < 2) {

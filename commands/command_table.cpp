@@ -12,6 +12,7 @@
 #include "commands/commands.h"
 #include "connection/output.h"
 #include "connection/session.h"
+#include "connection/session_tls.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ const Command COMMANDS[] = {
     {"date", cmd_date, CAP_READER, nullptr, false},
     {"hdr", cmd_hdr, CAP_HDR, nullptr, false},
     {"capabilities", cmd_capabilities, CAP_VERSION, nullptr, false},
+    {"starttls", cmd_starttls, CAP_STARTTLS, nullptr, false},
 };
 constexpr int COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
 
@@ -50,9 +52,12 @@ bool always(const Session*) { return true; }
 // an article is posted to.
 bool may_post(const Session*) { return true; }
 
-// AUTHINFO is offered until the session has confirmed a user, and only when
-// the settings name users (otherwise it can confirm nobody).
-bool authinfo_offered(const Session* s) { return user_count > 0 && s->auth_state != 1; }
+// AUTHINFO is offered until the session has confirmed a user, only when the
+// settings name users (otherwise it can confirm nobody), and only where it
+// would be accepted (not in clear where the settings insist on TLS).
+bool authinfo_offered(const Session* s) {
+    return user_count > 0 && s->auth_state != 1 && authinfo_allowed(s);
+}
 
 // One line of the CAPABILITIES list: sent when its capability has a command
 // in the table and offered says this connection may use it.
@@ -71,6 +76,7 @@ const CapabilityLine CAPABILITY_LINES[] = {
     {CAP_OVER, "OVER MSGID", always},
     {CAP_HDR, "HDR", always},
     {CAP_AUTHINFO, "AUTHINFO USER", authinfo_offered},
+    {CAP_STARTTLS, "STARTTLS", starttls_offered},
 };
 
 bool has_command(Capability capability) {

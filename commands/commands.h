@@ -16,6 +16,7 @@ enum Capability {
     CAP_OVER,      // OVER (and XOVER), also with a Message-ID
     CAP_HDR,       // HDR (and XHDR)
     CAP_AUTHINFO,  // AUTHINFO USER / PASS
+    CAP_STARTTLS,  // STARTTLS
 };
 
 // One entry of the dispatch table. A line runs the first entry whose name is
@@ -66,6 +67,9 @@ void cmd_date(Session* s);
 
 // AUTHINFO USER / PASS (authinfo.cpp).
 void cmd_authinfo(Session* s);
+
+// STARTTLS (starttls.cpp).
+void cmd_starttls(Session* s);
 
 // The commands with fixed replies: MODE, IHAVE, QUIT (session_commands.cpp).
 void cmd_mode(Session* s);

@@ -4,12 +4,15 @@
 #include "connection/input.h"
 
 #include <array>
+#include <cerrno>
 
 #include "base/settings.h"
 #include "base/trace.h"
 #include "connection/output.h"
 #include "connection/session.h"
+#include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/tls.h"
 
 namespace {
 
@@ -34,10 +37,30 @@ int wait_readable(Session* s, int* error) {
     return ready;
 }
 
+// One receive from the connection, through TLS when the session has it;
+// net_recv's result. Over TLS on a non-blocking socket, a record that has
+// come only in part (or a receive that must first send) is waited for here,
+// in the direction the TLS session asks for, within rtimeout.
+long connection_recv(Session* s, char* buf, size_t size) {
+    if (s->tls == nullptr) return net_recv(s->socket, buf, size);
+    const long long deadline = steady_clock_ms() + settings.rtimeout * 1000LL;
+    for (;;) {
+        long got = tls_recv(s->tls, buf, size);
+        if (got >= 0 || net_last_error() != net_would_block_code() || session_socket_blocks(s)) return got;
+        long long left = deadline - steady_clock_ms();
+        if (left <= 0) break;
+        int ready = tls_waits_to_write(s->tls) ? net_wait_writable_ms(s->socket, left)
+                                               : net_wait_readable_ms(s->socket, left);
+        if (ready != 1) break;
+    }
+    errno = net_would_block_code();
+    return -1;
+}
+
 // One receive call with its traces; the system call's result.
 long receive_once(Session* s, char* buf, int size, int* error) {
     trace_client(3, s->client_addr, "recv-start\n");
-    long got = net_recv(s->socket, buf, (size_t)size);
+    long got = connection_recv(s, buf, (size_t)size);
     *error = net_last_error();
     trace_client(3, s->client_addr, "recv-end %d %d %d\n", (int)got, size, *error);
     return got;
@@ -89,7 +112,9 @@ namespace {
 // Whether to wait for input before a receive. A blocking socket carries the
 // receive time-out (rtimeout), so its receive is bounded without the wait;
 // the wait is still made when its steps are traced (levels 3 and up).
+// Bytes that TLS has already decrypted are there without a wait.
 bool wait_before_receive(Session* s) {
+    if (s->tls != nullptr && tls_has_pending(s->tls)) return false;
     return settings.sock_select && (!session_socket_blocks(s) || settings.show_debug > 2);
 }
 

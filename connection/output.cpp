@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "platform/tls.h"
 #include "store/header_cache.h"
 
 namespace {
@@ -38,11 +39,15 @@ constexpr size_t JOINED_BLOCK = 64 * 1024;
 }
 
 // Waits until the socket takes more bytes, at most until the block's
-// deadline; a time-out or a failed wait ends the session.
-void wait_writable(Session* s, long long deadline) {
+// deadline; a time-out or a failed wait ends the session. A TLS send that
+// could not go on because TLS must first receive (after_would_block) waits
+// for the socket to become readable instead.
+void wait_writable(Session* s, long long deadline, bool after_would_block) {
     trace_client(3, s->client_addr, "select-wait\n");
     long long left = deadline - steady_clock_ms();
-    int ready = net_wait_writable_ms(s->socket, left > 0 ? left : 0);
+    bool for_reading = after_would_block && s->tls != nullptr && !tls_waits_to_write(s->tls);
+    int ready = for_reading ? net_wait_readable_ms(s->socket, left > 0 ? left : 0)
+                            : net_wait_writable_ms(s->socket, left > 0 ? left : 0);
     int error = net_last_error();
     trace_client(3, s->client_addr, "select-end %d %d\n", ready, error);
     if (ready == 1) return;
@@ -99,6 +104,16 @@ void skip_sent(NetPiece* pieces, int* count, size_t n) {
     }
 }
 
+// One send of the pieces (one to three) to the connection, through TLS when
+// the session has it; net_send's result.
+long connection_send(Session* s, const NetPiece* pieces, int count) {
+    if (s->tls != nullptr)
+        return count == 1 ? tls_send(s->tls, pieces[0].data, pieces[0].length)
+                          : tls_send_pieces(s->tls, pieces, count);
+    return count == 1 ? net_send(s->socket, pieces[0].data, pieces[0].length)
+                      : net_send_pieces(s->socket, pieces, count);
+}
+
 // What sending one block ended with.
 enum BlockResult { BLOCK_SENT, BLOCK_FAULT };
 
@@ -129,11 +144,10 @@ BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_
                 deadline_on_socket = true;
             }
         }
-        if (wait_before_send(s)) wait_writable(s, deadline);
+        if (wait_before_send(s)) wait_writable(s, deadline, fell_back);
         size_t rest = total - done;
         trace_client(3, s->client_addr, "send-start\n");
-        long sent = count == 1 ? net_send(s->socket, pieces[0].data, pieces[0].length)
-                               : net_send_pieces(s->socket, pieces, count);
+        long sent = connection_send(s, pieces, count);
         int error = net_last_error();
         trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest, error);
         first_send = false;
@@ -166,7 +180,10 @@ void send_block(Session* s, const char* bytes, size_t length) {
 
 bool session_socket_blocks(Session* s) { return socket_blocks(s); }
 
-bool direct_file_sends() { return settings.show_debug <= 2; }
+// Over TLS the bytes of a mapping would be read by the TLS layer in this
+// process, where a file cut short meanwhile raises a fault instead of failing
+// the send: TLS sessions read files into their buffer.
+bool direct_file_sends(const Session* s) { return settings.show_debug <= 2 && s->tls == nullptr; }
 
 // A long article's status line, its mapped file and the terminator go to the
 // socket together, in blocks of JOINED_BLOCK bytes (one system call each
@@ -275,6 +292,14 @@ void close_session(Session* s, bool release_entry) {
         s->open_file = nullptr;
     }
     leave_session_registry(s);
+    if (s->tls != nullptr) {
+        // The closing message goes only if the socket takes it now: a
+        // client that stopped reading must not hold up the end.
+        net_set_blocking(s->socket, false);
+        tls_close(s->tls);
+        tls_session_free(s->tls);
+        s->tls = nullptr;
+    }
     net_close(s->socket);
     s->socket = -1;
 }

@@ -13,8 +13,9 @@ void send_block(Session* s, const char* bytes, size_t length);
 // are then bounded by the socket's own time-outs).
 bool session_socket_blocks(Session* s);
 // Whether long texts may go straight from their file to the socket
-// (send_joined): not while the trace level shows each send step or block.
-bool direct_file_sends();
+// (send_joined): not while the trace level shows each send step or block,
+// and not over TLS.
+bool direct_file_sends(const Session* s);
 // Sends head, text and tail as one piece of output, in one send where the
 // socket takes it all. text may be a mapped file: returns false when its
 // bytes could not be read (the file was cut short; the tail was not sent); a

@@ -30,6 +30,13 @@ const char* const REPLY_TEXTS[] = {
     // well exist, so the client is told to try again rather than that it
     // is missing.
     "403 server busy, try again later\r\n",
+    // STARTTLS: the go-ahead for the handshake; refused on a connection that
+    // has TLS already or has authenticated; TLS cannot be started.
+    "382 Continue with TLS negotiation\r\n",
+    "502 Command unavailable\r\n",
+    "580 Can not initiate TLS negotiation\r\n",
+    // AUTHINFO on a connection in clear where the settings insist on TLS.
+    "483 Encryption or stronger authentication required\r\n",
 };
 constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
 

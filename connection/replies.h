@@ -22,9 +22,13 @@ enum Reply {
     REPLY_NO_PERMISSION = 16,    // "502 no permission"
     REPLY_NO_CURRENT = 17,       // "420 No current article"
     REPLY_TRY_LATER = 18,        // "403 ..." the header cache has no free entry now
+    REPLY_CONTINUE_TLS = 19,     // "382 Continue with TLS negotiation"
+    REPLY_UNAVAILABLE = 20,      // "502 Command unavailable"
+    REPLY_TLS_IMPOSSIBLE = 21,   // "580 Can not initiate TLS negotiation"
+    REPLY_NEEDS_TLS = 22,        // "483 Encryption or stronger authentication required"
 };
 
-// Writes reply number n and flushes; a number outside 1..17 only flushes.
+// Writes reply number n and flushes; a number outside the table only flushes.
 void send_reply(Session* s, int n);
 // The text of reply n, or null.
 const char* reply_text(int n);

@@ -18,6 +18,7 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session_registry.h"
+#include "connection/session_tls.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "store/header_cache.h"
@@ -31,6 +32,7 @@ constexpr const char* GREETING_WITH_CACHE =
 constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
 
 constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
+constexpr int TLS_FRAMES = 32768;      // the TLS library's frames (handshake, a send's record)
 
 void send_fixed(Session* s, const char* text) {
     print_output(s, "%s", text);
@@ -157,6 +159,7 @@ void session_thread(void* arg) {
     s->auth_state = -1;
     s->current_group = -1;
     s->current_article = 0;
+    const bool implicit_tls = handover->tls;
     SessionRegistration registration(s);  // before the accept loop may go on to a restart
     handover_flag = 0;
 
@@ -176,6 +179,7 @@ void session_thread(void* arg) {
         }
         s->io_priority = settings.io_priority;
 
+        if (implicit_tls) start_implicit_tls(s);
         send_greeting(s);
         bool prompt = (settings.req_pass & 1) != 0;
         flush_output(s);
@@ -193,5 +197,6 @@ unsigned long session_stack_size() {
     unsigned long out = (unsigned long)rounded_to_4(settings.out_buff_size);
     unsigned long size = in + out + SESSION_FRAMES + THREAD_STACK_HEADROOM;
     if (settings.overlap_io) size += 2 * out;  // asynchronous ARTICLE reads into two blocks
+    if (tls_configured()) size += TLS_FRAMES;
     return size;
 }

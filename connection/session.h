@@ -6,6 +6,7 @@
 #include <cstdio>
 
 struct CacheEntry;
+struct TlsSession;
 
 // The notice inside the greeting and the MODE line.
 #define SERVER_NOTICE "zovo NNTP service"
@@ -34,6 +35,7 @@ struct Session {
     int ended;                // 1 once disconnect has run its clean-up
     int socket_mode;          // SOCKET_MODE_*: whether sends may wait in the kernel
     unsigned long sends;      // sends made so far; tells whether a reply has begun to leave
+    TlsSession* tls;          // the connection's TLS state; null while it is in clear
 };
 
 // Session::socket_mode. A blocking socket carries the send time-out, so a
@@ -46,6 +48,7 @@ constexpr int SOCKET_MODE_NONBLOCKING = 2;
 struct HandOver {
     uint32_t client_addr;
     int socket;
+    bool tls;  // accepted on the TLS port: the session starts with the handshake
 };
 
 // Thrown by disconnect after its clean-up; caught only at the top of
@@ -57,6 +60,7 @@ struct SessionEnd {};
 void session_thread(void* arg);
 
 // Stack bytes a session thread needs for the current settings: both buffers,
-// 12288 bytes for the session's own frames, the platform's headroom, and two
-// more output blocks when article files are read asynchronously.
+// 12288 bytes for the session's own frames, the platform's headroom, two
+// more output blocks when article files are read asynchronously, and 32768
+// bytes for the TLS library when a certificate is set.
 unsigned long session_stack_size();

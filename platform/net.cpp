@@ -189,6 +189,7 @@ static int wait_for(int fd, short events, int seconds) {
 
 int net_wait_readable(int fd, int seconds) { return wait_for(fd, POLLIN, seconds); }
 int net_wait_writable(int fd, int seconds) { return wait_for(fd, POLLOUT, seconds); }
+int net_wait_readable_ms(int fd, long long ms) { return wait_for_ms(fd, POLLIN, ms); }
 int net_wait_writable_ms(int fd, long long ms) { return wait_for_ms(fd, POLLOUT, ms); }
 
 long net_send(int fd, const void* data, size_t len) {

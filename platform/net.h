@@ -58,6 +58,7 @@ int net_get_rcvbuf(int fd);
 int net_wait_readable(int fd, int seconds);
 int net_wait_writable(int fd, int seconds);
 // The same with a limit in milliseconds (0: ready now or not).
+int net_wait_readable_ms(int fd, long long ms);
 int net_wait_writable_ms(int fd, long long ms);
 
 // One send / one receive call; result as the system call's.

@@ -62,7 +62,7 @@ void install_signal_handlers() {
     sigaction(SIGHUP, &action, nullptr);
 }
 
-SignalWait wait_readable_or_signal(int fd, int timeout_ms) {
+SignalWait wait_readable_or_signal(int fd, int timeout_ms, int other_fd) {
     struct timespec limit;
     struct timespec* limit_or_none = nullptr;
     if (timeout_ms >= 0) {
@@ -74,13 +74,15 @@ SignalWait wait_readable_or_signal(int fd, int timeout_ms) {
         // A signal that came while blocked is delivered as ppoll lets it
         // in, so none is missed between the check and the wait.
         if (stop_seen || reload_seen) return SIGNAL_WAIT_WOKEN;
-        struct pollfd p[2]{};
-        p[0].fd = fd;  // ignored by ppoll while -1
+        struct pollfd p[3]{};
+        p[0].fd = wake_pipe[0];
         p[0].events = POLLIN;
-        p[1].fd = wake_pipe[0];
+        p[1].fd = fd;  // ignored by ppoll while -1
         p[1].events = POLLIN;
-        int r = ppoll(p, 2, limit_or_none, &waiting_mask);
-        if (r > 0 && (p[1].revents & POLLIN)) {
+        p[2].fd = other_fd;
+        p[2].events = POLLIN;
+        int r = ppoll(p, 3, limit_or_none, &waiting_mask);
+        if (r > 0 && (p[0].revents & POLLIN)) {
             drain_wake_pipe();
             return SIGNAL_WAIT_WOKEN;
         }

@@ -24,11 +24,12 @@ enum SignalWait {
     SIGNAL_WAIT_TIMED_OUT = 2,  // timeout_ms passed
 };
 
-// Waits until fd is readable, letting the signals through for the time of
-// the wait. fd may be -1 (only a signal, a wake-up or the time-out ends the
-// wait); timeout_ms below 0 waits without limit. On a failed wait the result
-// is SIGNAL_WAIT_READY, so the caller's accept waits instead.
-SignalWait wait_readable_or_signal(int fd, int timeout_ms = -1);
+// Waits until fd (or other_fd) is readable, letting the signals through for
+// the time of the wait. Either may be -1 (only a signal, a wake-up or the
+// time-out ends the wait); timeout_ms below 0 waits without limit. On a
+// failed wait the result is SIGNAL_WAIT_READY, so the caller's accept waits
+// instead.
+SignalWait wait_readable_or_signal(int fd, int timeout_ms = -1, int other_fd = -1);
 
 // Ends a wait_readable_or_signal under way (or the next one) as a signal
 // would, from any thread: the main thread then looks at the request flags.

@@ -31,6 +31,8 @@ const char RESTART_LINE[] = "%s ReSTART ----------------------------------------
 // the close for a network fault.
 const char HOST_LIMIT_REPLY[] = "400 too many connections from your address, try again later\r\n";
 const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
+// The connection log's note on a connection accepted on the TLS port.
+const char TLS_LOG_NOTE[] = "==tls==";
 
 // Unsent bytes the kernel queues per connection at most (TCP_NOTSENT_LOWAT).
 constexpr int UNSENT_LIMIT = 128 * 1024;
@@ -149,12 +151,14 @@ static void act_on_signals(int signals) {
 }
 
 // Refuses a connection over the host_limit: the refusal line, sent without
-// waiting (a new socket's empty send buffer takes it), then the close.
-static void refuse_over_limit(int fd, uint32_t addr) {
+// waiting (a new socket's empty send buffer takes it), then the close. A
+// client on the TLS port expects a handshake, not text in clear: it only
+// sees the close.
+static void refuse_over_limit(int fd, uint32_t addr, bool tls) {
     trace_client(1, addr, "host-limit %d.%d.%d.%d %d\n", octet(addr, 0), octet(addr, 1), octet(addr, 2),
                  octet(addr, 3), host_connection_count(addr));
     net_set_blocking(fd, false);
-    net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
+    if (!tls) net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
     net_close(fd);
 }
 
@@ -198,19 +202,31 @@ static void wait_for_commands() {
     }
 }
 
-// The listening socket outlives a restart that keeps the port: connections
-// that arrive while the restart waits and rebuilds queue in its backlog and
-// are served after it, instead of being refused.
-static int listening_socket = -1;
-static uint16_t listening_port = 0;
+// The listening sockets outlive a restart that keeps their ports:
+// connections that arrive while the restart waits and rebuilds queue in
+// their backlogs and are served after it, instead of being refused.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+};
+static Listener plain_listener;  // port:
+static Listener tls_listener;    // tls_port: (none while 0)
 
-static int listen_on_port() {
-    if (listening_socket >= 0 && listening_port == settings.port) return listening_socket;
-    net_close(listening_socket);
-    listening_socket = -1;
+static void stop_listening(Listener* l) {
+    net_close(l->fd);
+    l->fd = -1;
+    l->port = 0;
+}
+
+// Listens on port with l (kept when it already listens there); -1 and no
+// socket for port 0. A port that cannot be listened on ends the process.
+static int listen_on(Listener* l, uint16_t port) {
+    if (l->fd >= 0 && l->port == port) return l->fd;
+    stop_listening(l);
+    if (port == 0) return -1;
     int fd = net_socket();
     if (fd < 0) listen_failure("socket error");
-    if (!net_bind_any(fd, settings.port)) listen_failure("bind error");
+    if (!net_bind_any(fd, port)) listen_failure("bind error");
     // The platform's longest queue: a burst of clients connecting at once waits
     // to be accepted instead of being turned away.
     if (!net_listen(fd, NET_MAX_BACKLOG)) listen_failure("listen error");
@@ -218,8 +234,8 @@ static int listen_on_port() {
     // accept cannot hold the loop in accept, deaf to a stop or restart.
     // Accepted sockets do not inherit the mode.
     net_set_blocking(fd, false);
-    listening_socket = fd;
-    listening_port = settings.port;
+    l->fd = fd;
+    l->port = port;
     return fd;
 }
 
@@ -227,12 +243,13 @@ static int listen_on_port() {
 struct HeldConnection {
     int fd = -1;
     uint32_t addr = 0;
+    bool tls = false;
 };
 static HeldConnection held;
 
 // Hands one accepted connection to a session thread, or refuses it, and
-// writes its log line.
-static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
+// writes its log line. tls: accepted on the TLS port.
+static void serve_connection(int fd, uint32_t addr, bool tls, HandOver* handover) {
     apply_socket_options(fd, addr);
     bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
     bool over_limit = !refused && !host_connection_enter(addr, settings.host_limit);
@@ -259,7 +276,7 @@ static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
         }
         net_close(fd);
     } else if (over_limit) {
-        refuse_over_limit(fd, addr);
+        refuse_over_limit(fd, addr, tls);
     } else {
         if (settings.show_debug) {
             int locks;
@@ -277,6 +294,7 @@ static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
         handover_flag = 1;
         handover->client_addr = addr;
         handover->socket = fd;
+        handover->tls = tls;
         started = start_thread(session_thread, handover, session_stack_size());
         if (!started) {
             // No thread, no session: drop the connection and do not wait
@@ -290,7 +308,9 @@ static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
 
     if (settings.logfile[0] != '\0')
         write_connection_log(addr, lookup() ? host : nullptr, refused,
-                             over_limit ? HOST_LIMIT_LOG_NOTE : nullptr);
+                             over_limit        ? HOST_LIMIT_LOG_NOTE
+                             : tls && !refused ? TLS_LOG_NOTE
+                                               : nullptr);
 
     if (started) {
         while (handover_flag) sched_yield();
@@ -298,19 +318,20 @@ static void serve_connection(int fd, uint32_t addr, HandOver* handover) {
 }
 
 int accept_loop() {
-    int listen_fd = listen_on_port();
+    int listen_fd = listen_on(&plain_listener, settings.port);
+    int tls_fd = listen_on(&tls_listener, settings.tls_port);
     handover_flag = 1;
 
     // Read by the new session thread; not reused until it clears handover_flag.
     HandOver handover;
 
     if (held.fd >= 0 && !exit_requested) {
-        serve_connection(held.fd, held.addr, &handover);
+        serve_connection(held.fd, held.addr, held.tls, &handover);
         held.fd = -1;
     }
 
     // No connection is accepted while a restart or a stop is requested: new
-    // ones wait in the listening socket's queue.
+    // ones wait in the listening sockets' queues.
     while (!restart_requested && !exit_requested) {
         if (expire_requested) {
             trace_server(1, "go-expire\n");
@@ -318,19 +339,25 @@ int accept_loop() {
             expire_all();
             continue;
         }
-        if (wait_readable_or_signal(listen_fd) != SIGNAL_WAIT_READY) {
+        if (wait_readable_or_signal(listen_fd, -1, tls_fd) != SIGNAL_WAIT_READY) {
             act_on_signals(take_signals());
             continue;
         }
-        uint32_t addr = 0;
-        int fd = net_accept(listen_fd, &addr);
-        if (fd < 0) continue;
-        if (restart_requested || exit_requested) {
-            held.fd = fd;
-            held.addr = addr;
-            break;
+        // One connection from each port that has one waiting, so that
+        // neither port can keep the other waiting.
+        for (int from : {listen_fd, tls_fd}) {
+            if (from < 0 || restart_requested || exit_requested) continue;
+            uint32_t addr = 0;
+            int fd = net_accept(from, &addr);
+            if (fd < 0) continue;
+            if (restart_requested || exit_requested) {
+                held.fd = fd;
+                held.addr = addr;
+                held.tls = from == tls_fd;
+                break;
+            }
+            serve_connection(fd, addr, from == tls_fd, &handover);
         }
-        serve_connection(fd, addr, &handover);
     }
 
     if (!exit_requested) trace_server(1, "wait-restart\n");
@@ -340,8 +367,8 @@ int accept_loop() {
         cache_flush_removals();
         net_close(held.fd);
         held.fd = -1;
-        net_close(listening_socket);
-        listening_socket = -1;
+        stop_listening(&plain_listener);
+        stop_listening(&tls_listener);
         return 1;
     }
     trace_server(1, "go-restart\n");

@@ -1,0 +1,68 @@
+// TLS on a session: the two ways a connection comes to TLS (a handshake
+// first on the TLS port, or STARTTLS on the plain port), each traced with the
+// protocol and cipher it got.
+#include "connection/session_tls.h"
+
+#include <cstring>
+
+#include "base/settings.h"
+#include "base/trace.h"
+#include "connection/output.h"
+#include "connection/replies.h"
+#include "connection/session.h"
+#include "platform/tls.h"
+
+namespace {
+
+bool from_this_machine(const Session* s) {
+    const unsigned char octets[4] = {127, 0, 0, 1};
+    uint32_t loopback;
+    memcpy(&loopback, octets, 4);
+    return s->client_addr == loopback;
+}
+
+// Runs the handshake on a session whose TLS state is set; what opened it
+// (what: "tls" or "starttls") is traced with the result. Ends the session
+// when the handshake fails or runs out of time.
+void handshake(Session* s, const char* what) {
+    int result = tls_handshake(s->tls, settings.rtimeout);
+    if (result != 1) {
+        trace_client(1, s->client_addr, "%s-handshake-%s %s\n", what, result == 0 ? "time-out" : "error",
+                     tls_failure(s->tls));
+        disconnect(s);
+    }
+    trace_client(1, s->client_addr, "%s %s %s\n", what, tls_protocol(s->tls), tls_cipher(s->tls));
+}
+
+// A TLS session for the connection, or the session ends.
+void make_tls_session(Session* s) {
+    s->tls = tls_session_new(s->socket);
+    if (s->tls != nullptr) return;
+    trace_client(1, s->client_addr, "tls-unavailable\n");
+    disconnect(s);
+}
+
+}  // namespace
+
+bool session_uses_tls(const Session* s) { return s->tls != nullptr; }
+
+bool starttls_offered(const Session* s) { return s->tls == nullptr && settings.starttls != 0 && tls_ready(); }
+
+bool authinfo_allowed(const Session* s) {
+    return settings.tls_auth_only == 0 || s->tls != nullptr || from_this_machine(s);
+}
+
+void start_implicit_tls(Session* s) {
+    make_tls_session(s);
+    handshake(s, "tls");
+}
+
+bool start_tls(Session* s, int reply) {
+    if (!tls_ready()) return false;
+    // The go-ahead leaves in clear, before the session has its TLS state.
+    send_reply(s, reply);
+    s->in_pos = s->in_len;
+    make_tls_session(s);
+    handshake(s, "starttls");
+    return true;
+}
