@@ -491,6 +491,16 @@ TEST(TlsHostileNoCertificate, StarttlsIsAnswered580) {
     EXPECT_EQ(outside.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
 }
 
+// Whether the console output past its first from bytes says text within five
+// seconds.
+bool console_says(const ZovoServer& server, const std::string& text, size_t from) {
+    for (int i = 0; i < 500; ++i) {
+        if (server.console().find(text, from) != std::string::npos) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 // The common name the TLS port shows a new client once the server greets
 // again after a restart; "" when none did within ten seconds.
 std::string name_shown_after_restart(const ZovoServer& server) {
@@ -536,11 +546,11 @@ TEST(TlsHostileRestart, APairThatFailsToLoadKeepsTheOneInUse) {
         bystanders.open(server);
         server.write_settings("tls_cert:" + k.pair.cert + "\ntls_key:" + k.pair.key + "\n" + SETTINGS);
         ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
-        ASSERT_TRUE(server.wait_console("restart requested by signal", 5000));
+        // Taken once the console says so: connections from then on wait for
+        // the rebuild.
+        ASSERT_TRUE(console_says(server, "restart requested by signal", console_seen)) << server.console();
         if (!k.said.empty()) {
-            for (int i = 0; i < 500 && server.console().find(k.said, console_seen) == std::string::npos; ++i)
-                usleep(10 * 1000);
-            EXPECT_NE(server.console().find(k.said, console_seen), std::string::npos) << server.console();
+            EXPECT_TRUE(console_says(server, k.said, console_seen)) << server.console();
         }
         EXPECT_EQ(name_shown_after_restart(server), k.shown);
         EXPECT_TRUE(server.running());
