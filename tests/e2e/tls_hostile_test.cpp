@@ -375,26 +375,27 @@ TEST_F(TlsHostile, AThousandHandshakesAtOnceAreAllGreeted) {
 // session under TLS starts afresh (no group, no user). The first reply the
 // client reads under TLS answers its own first command there.
 TEST_F(TlsHostile, CommandsBehindStarttlsAreDiscarded) {
+    std::string many_lines;  // more than the line buffer holds
+    for (int i = 0; i < 200; ++i) many_lines += "GROUP local.general\r\n";
     const struct {
         const char* name;
-        std::string behind;
-    } cases[] =
-        {
-            {"a group and QUIT", "GROUP local.general\r\nQUIT\r\n"},
-            {"a login", "AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\n"},
-            {"half a line", "GROUP local.gen"},
-            {"many lines",
-             [] {
-        std::string s;
-        for (int i = 0; i < 200; ++i) s += "GROUP local.general\r\n";
-        return s;
-             }()},
+        std::string before;  // a command answered in clear before STARTTLS, or ""
+        std::string behind;  // sent with STARTTLS in one packet
+    } cases[] = {
+        {"a group and QUIT", "", "GROUP local.general\r\nQUIT\r\n"},
+        {"a login", "", "AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\n"},
+        {"half a line", "", "GROUP local.gen"},
+        {"many lines", "", many_lines},
+        {"a group chosen in clear", "GROUP local.general", ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         NntpClient c;
         ASSERT_TRUE(c.connect(server_->port(), "127.0.0.2"));
         ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
+        if (!k.before.empty()) {
+            ASSERT_EQ(c.command(k.before).substr(0, 4), "211 ");
+        }
         c.send("STARTTLS\r\n" + k.behind);
         ASSERT_EQ(c.read_line(), "382 Continue with TLS negotiation\r\n");
         // start_tls also fails when anything more came in clear.
