@@ -6,7 +6,6 @@
 // and sessions opened before (one in clear, one over TLS) still answer.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -22,7 +21,6 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -42,14 +40,9 @@ constexpr int RTIMEOUT_S = 180;
 const std::string SETTINGS = "hostname:news.test\nrtimeout:" + std::to_string(RTIMEOUT_S) +
                              "\npass:ann secret\nlocal.general 1 0\nlocal.staff 2 0 %ann\n";
 
-// Handshakes started at once by the burst test. A sanitizer build runs the
-// server several times slower and with much larger threads, so it takes a
-// quarter of them; the normal build takes the full thousand.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int BURST = 250;
-#else
+// Handshakes started at once by the burst test (a sanitizer build of the
+// server takes some seconds for them too).
 constexpr int BURST = 1000;
-#endif
 
 // Lets this process, and the server it starts next, hold the burst's
 // connections (and some more) at once. False when the hard limit is lower.
