@@ -135,6 +135,9 @@ BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_
     bool deadline_on_socket = false;  // the socket's send time-out was shortened
     bool fell_back = false;
     size_t done = 0;
+    // A TLS record may leave in several parts within one send: the deadline
+    // bounds each part, not only the send.
+    if (s->tls != nullptr) tls_set_send_deadline(s->tls, deadline);
     while (first_send || done < total) {
         if (!first_send) {
             long long left = deadline - steady_clock_ms();
@@ -166,6 +169,7 @@ BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_
         fell_back = true;
     }
     if (deadline_on_socket) net_set_send_timeout(s->socket, settings.wtimeout);
+    if (s->tls != nullptr) tls_set_send_deadline(s->tls, 0);
     return BLOCK_SENT;
 }
 

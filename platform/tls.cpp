@@ -4,12 +4,15 @@
 // time-outs, the socket error codes kept for the caller).
 #include "platform/tls.h"
 
+#include "platform/clock.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -24,7 +27,8 @@ struct TlsSession {
     int socket_error = 0;      // error code of the last failed socket call under TLS
     bool peer_closed = false;  // a receive under TLS returned 0
     bool waits_to_write = false;
-    bool closed = false;  // tls_close was called
+    bool closed = false;          // tls_close was called
+    long long send_deadline = 0;  // tls_set_send_deadline's limit; 0 none
     char failure[128] = "";
 };
 
@@ -32,10 +36,33 @@ namespace {
 
 // ---- the socket underneath: a BIO over net_send / net_recv -------------------
 
+int wait_ready(int fd, bool write, long long ms);
+
+// Under a send deadline every write to the socket is made without waiting in
+// the kernel, and waits for room only until the deadline: a record that goes
+// out in parts (one part per wait) cannot stretch a send past it, whatever
+// the socket's mode and time-out.
+long send_by_deadline(TlsSession* t, const char* data, size_t len) {
+    for (;;) {
+        long n;
+        do n = send(t->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        long long left = t->send_deadline - steady_clock_ms();
+        int ready = left > 0 ? wait_ready(t->fd, true, left) : 0;
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            errno = net_would_block_code();
+            return -1;
+        }
+    }
+}
+
 int bio_write(BIO* bio, const char* data, int len) {
     TlsSession* t = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    long n = net_send(t->fd, data, static_cast<size_t>(len));
+    long n = t->send_deadline != 0 ? send_by_deadline(t, data, static_cast<size_t>(len))
+                                   : net_send(t->fd, data, static_cast<size_t>(len));
     if (n >= 0) return static_cast<int>(n);
     t->socket_error = net_last_error();
     if (t->socket_error == net_would_block_code() || t->socket_error == EAGAIN) BIO_set_retry_write(bio);
@@ -375,6 +402,8 @@ long tls_recv(TlsSession* t, void* buf, size_t len) {
 }
 
 bool tls_waits_to_write(const TlsSession* t) { return t->waits_to_write; }
+
+void tls_set_send_deadline(TlsSession* t, long long steady_ms) { t->send_deadline = steady_ms; }
 
 // Decrypted bytes only: without read-ahead the library reads one record at
 // a time, so nothing else can wait in its buffer that the next receive would

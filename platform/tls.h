@@ -72,6 +72,14 @@ long tls_send(TlsSession* t, const void* data, size_t len);
 long tls_send_pieces(TlsSession* t, const NetPiece* pieces, int count);
 long tls_recv(TlsSession* t, void* buf, size_t len);
 
+// Until cleared (0), what the session writes to its socket must be written
+// by steady_ms (the time of platform/clock.h's steady_clock_ms): a send that
+// could not finish by then fails with the would-block code, also on a
+// blocking socket whose own time-out is longer, and also when the socket
+// takes a record in several parts (which one send of the socket's own could
+// not bound).
+void tls_set_send_deadline(TlsSession* t, long long steady_ms);
+
 // After a send or receive that failed with the would-block code: true when
 // the session waits for the socket to become writable, false when readable
 // (a receive may have to send, and a send to receive, inside TLS).

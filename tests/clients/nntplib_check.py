@@ -1,8 +1,14 @@
 """Python's nntplib against a running zovo: capabilities, overview by range
-and by Message-ID, and header listings. Usage: nntplib_check.py PORT MSGID,
-where MSGID names article 2 of local.open (articles 1 "first" and 2
-"second"). Exit status 0 when every check holds; 77 when nntplib is missing."""
+and by Message-ID, header listings, and AUTHINFO. Usage:
+nntplib_check.py PORT MSGID [clear | tls CAFILE | starttls CAFILE], where
+MSGID names article 2 of local.open (articles 1 "first" and 2 "second") and
+the settings name the user ann (password secret). With tls, PORT is the
+TLS port (NNTP_SSL); with starttls, the plain port, upgraded with starttls()
+before anything else. CAFILE is the server's self-signed certificate, which
+the client verifies (not its name). Exit status 0 when every check holds;
+77 when nntplib is missing."""
 
+import ssl
 import sys
 import warnings
 
@@ -19,10 +25,27 @@ def check(what, got, expected):
         sys.exit(1)
 
 
+def connect(port, transport, cafile):
+    if transport == "clear":
+        return nntplib.NNTP("127.0.0.1", port, readermode=None)
+    context = ssl.create_default_context(cafile=cafile)
+    context.check_hostname = False
+    if transport == "tls":
+        return nntplib.NNTP_SSL("127.0.0.1", port, ssl_context=context, readermode=None)
+    news = nntplib.NNTP("127.0.0.1", port, readermode=None)
+    check("STARTTLS offered in clear", "STARTTLS" in news.getcapabilities(), True)
+    news.starttls(context)
+    return news
+
+
 def main():
     port, msgid = int(sys.argv[1]), sys.argv[2]
-    with nntplib.NNTP("127.0.0.1", port, readermode=None) as news:
+    transport = sys.argv[3] if len(sys.argv) > 3 else "clear"
+    cafile = sys.argv[4] if len(sys.argv) > 4 else None
+    with connect(port, transport, cafile) as news:
         caps = news.getcapabilities()
+        # Neither in clear without a certificate nor under TLS.
+        check("STARTTLS offered", "STARTTLS" in caps, False)
         check("VERSION", caps.get("VERSION"), ["2"])
         check("IMPLEMENTATION", caps.get("IMPLEMENTATION"), ["zovo", "1.00"])
         check("OVER", caps.get("OVER"), ["MSGID"])
@@ -46,6 +69,9 @@ def main():
         resp, lines = news._longcmdstring("HDR :lines 2")
         check("hdr status", resp[:4], "225 ")
         check("hdr :lines", lines, ["2 3"])
+        # The password goes over TLS, or in clear from this machine.
+        news.login("ann", "secret", usenetrc=False)
+        check("AUTHINFO USER after login", "AUTHINFO" in news.getcapabilities(), False)
     print("nntplib: all checks hold")
 
 

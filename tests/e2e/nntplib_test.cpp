@@ -1,5 +1,6 @@
 // Python's nntplib, a newsreader library that chooses its commands from
-// CAPABILITIES, run against the real server (tests/clients/nntplib_check.py).
+// CAPABILITIES, run against the real server (tests/clients/nntplib_check.py)
+// in clear, with NNTP_SSL on the TLS port, and upgraded with starttls().
 // Skipped where python3 or nntplib is missing.
 
 #include <gtest/gtest.h>
@@ -32,12 +33,15 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
+class Nntplib : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
     std::string ignored;
     if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
 
     ZovoServer z;
-    z.write_settings("hostname:news.test\nlocal.open 1 0\n");
+    const TestPair pair = serve_over(z, GetParam());
+    z.write_settings("hostname:news.test\npass:ann secret\nlocal.open 1 0\n");
     write_article(z.group_dir("local.open"), 1,
                   article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
     write_article(
@@ -45,12 +49,21 @@ TEST(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
         article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
     ASSERT_TRUE(z.start());
 
+    const Transport transport = GetParam();
+    std::string command = "timeout 60 python3 " + script_path() + " " +
+                          std::to_string(transport == Transport::tls ? z.tls_port() : z.port()) + " '" +
+                          news::msgid(1, 2) + "' " + transport_name(transport);
+    if (transport != Transport::clear) command += " '" + pair.cert + "'";
     std::string output;
-    int status = run("timeout 60 python3 " + script_path() + " " + std::to_string(z.port()) + " '" +
-                         news::msgid(1, 2) + "'",
-                     &output);
+    int status = run(command, &output);
     if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";
     EXPECT_EQ(status, 0) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Nntplib,
+                         ::testing::Values(Transport::clear, Transport::tls, Transport::starttls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+    return transport_name(info.param);
+});
 
 }  // namespace

@@ -14,15 +14,17 @@ using namespace posting;
 
 namespace {
 
-class Posting : public ::testing::Test {
+// Every case runs in clear, on the TLS port and after STARTTLS.
+class Posting : public ::testing::TestWithParam<Transport> {
 protected:
     void start(const std::string& extra = "") {
+        serve_over(server, GetParam());
         server.write_settings(base_settings(extra));
         ASSERT_TRUE(server.start()) << server.console();
         connect(client);
     }
     void connect(NntpClient& c) {
-        ASSERT_TRUE(c.connect(server.port()));
+        ASSERT_TRUE(c.connect(GetParam(), server));
         ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
     }
     std::string path(int number) { return article_path(server, "local.test", number); }
@@ -56,7 +58,7 @@ std::string local_zone_now() {
 
 // Header lines lose their trailing blanks, body lines keep them; the client's
 // Message-ID goes and the server's comes first; a Date line is generated.
-TEST_F(Posting, MinimalHeadersGetServerMessageIdAndGeneratedDate) {
+TEST_P(Posting, MinimalHeadersGetServerMessageIdAndGeneratedDate) {
     start();
     time_t before = time(nullptr);
     EXPECT_EQ(post(client,
@@ -94,7 +96,7 @@ TEST_F(Posting, MinimalHeadersGetServerMessageIdAndGeneratedDate) {
     EXPECT_LE(head.stored_time, after);
 }
 
-TEST_F(Posting, ClientDateIsKeptAndNoSecondDateAdded) {
+TEST_P(Posting, ClientDateIsKeptAndNoSecondDateAdded) {
     start();
     const std::string headers =
         "Newsgroups: local.test\r\nSubject: dated\r\nDate: Mon, 01 Jan 2024 00:00:00 +0000\r\n"
@@ -112,7 +114,7 @@ TEST_F(Posting, ClientDateIsKeptAndNoSecondDateAdded) {
 
 // The text area holds 2048 bytes: a text of exactly that size is complete in
 // it; one byte more moves the last line to the file alone.
-TEST_F(Posting, TextOfExactly2048BytesFitsAndOneMoreDoesNot) {
+TEST_P(Posting, TextOfExactly2048BytesFitsAndOneMoreDoesNot) {
     start();
     const std::string headers =
         "From: a@b\r\nSubject: size\r\nNewsgroups: local.test\r\nDate: 1 Jan 2024\r\n";
@@ -139,7 +141,7 @@ TEST_F(Posting, TextOfExactly2048BytesFitsAndOneMoreDoesNot) {
     EXPECT_EQ(over.text.substr(base), longer);
 }
 
-TEST_F(Posting, LongArticleIsStreamedToTheFileWhole) {
+TEST_P(Posting, LongArticleIsStreamedToTheFileWhole) {
     // The default 5840-byte receive buffer makes loopback transfers crawl
     // (about 60 bytes per millisecond); the system's own size keeps this quick.
     start("io_priority:1\nsock_rcvbuf:0\n");
@@ -164,7 +166,7 @@ TEST_F(Posting, LongArticleIsStreamedToTheFileWhole) {
 
 // POST and the whole article in one send: the lines that arrive with the
 // command are served from the receive buffer and stored the same.
-TEST_F(Posting, PipelinedArticleIsStoredTheSame) {
+TEST_P(Posting, PipelinedArticleIsStoredTheSame) {
     start("show_debug:1\n");
     const std::string text = simple_article("local.test", "pipe", "p@test", "one\r\ntwo\r\n");
     ASSERT_EQ(post(client, text), "240 article posted ok\r\n");
@@ -202,7 +204,7 @@ TEST_F(Posting, PipelinedArticleIsStoredTheSame) {
 
 // An empty group numbers its next article at low: after mess.max recorded
 // 40, the posts get 41 and 42.
-TEST_F(Posting, NumberingContinuesAfterRemovedArticles) {
+TEST_P(Posting, NumberingContinuesAfterRemovedArticles) {
     std::filesystem::create_directories(server.group_dir("local.test"));
     write_file(server.group_dir("local.test") + "/mess.max", "40");
     start();
@@ -217,7 +219,7 @@ TEST_F(Posting, NumberingContinuesAfterRemovedArticles) {
 
 // A "." line in the header part ends the article: it is stored with the
 // header it has and an empty body.
-TEST_F(Posting, EndLineInsideHeaderStoresAnEmptyBody) {
+TEST_P(Posting, EndLineInsideHeaderStoresAnEmptyBody) {
     start();
     client.send("POST\r\nFrom: a@b\r\nSubject: short\r\nNewsgroups: local.test\r\n.\r\nQUIT\r\n");
     EXPECT_EQ(client.read_line().substr(0, 4), "340 ");
@@ -233,7 +235,7 @@ TEST_F(Posting, EndLineInsideHeaderStoresAnEmptyBody) {
 // Every refusal: the whole text is read first (so the next command is read
 // from the right place), then "441 Post error."; nothing is stored and no
 // number is used, so the valid post that follows each gets the next number.
-TEST_F(Posting, RefusalsDrainTheTextStoreNothingAndUseNoNumber) {
+TEST_P(Posting, RefusalsDrainTheTextStoreNothingAndUseNoNumber) {
     start();
     const std::string long_line(1500, 'L');
     struct Case {
@@ -276,7 +278,7 @@ TEST_F(Posting, RefusalsDrainTheTextStoreNothingAndUseNoNumber) {
 // A group directory that vanished: the file cannot be created; the client
 // gets one 441 after its text, nothing is left behind, the group does not
 // count the lost articles, and the session goes on.
-TEST_F(Posting, StoreFailureAnswers441AndLeavesNothing) {
+TEST_P(Posting, StoreFailureAnswers441AndLeavesNothing) {
     start();
     ASSERT_EQ(post(client, simple_article("local.test", "first")), "240 article posted ok\r\n");
     ASSERT_EQ(system(("rm -rf '" + server.group_dir("local.test") + "'").c_str()), 0);
@@ -291,7 +293,7 @@ TEST_F(Posting, StoreFailureAnswers441AndLeavesNothing) {
 
 // A connection lost in the streamed part of the body: the partial article is
 // removed, a post-ng trace is written, and no reply is sent.
-TEST_F(Posting, BrokenSecondPartRemovesTheArticle) {
+TEST_P(Posting, BrokenSecondPartRemovesTheArticle) {
     start("show_debug:1\n");
     ASSERT_EQ(client.command("POST").substr(0, 4), "340 ");
     client.send(simple_article("local.test", "cut", "a@b", body_lines(100, 60)));
@@ -307,7 +309,7 @@ TEST_F(Posting, BrokenSecondPartRemovesTheArticle) {
 // the first part is: the text is read to its end, the client gets 441 after
 // it, the partly written article is gone and never listed, and the session
 // reads its next command from where the article ended.
-TEST_F(Posting, OverLongLineInTheStreamedPartIsRefusedAfterTheText) {
+TEST_P(Posting, OverLongLineInTheStreamedPartIsRefusedAfterTheText) {
     start();
     const std::string head_part = body_lines(50, 60);  // past the text area
     struct Case {
@@ -334,3 +336,9 @@ TEST_F(Posting, OverLongLineInTheStreamedPartIsRefusedAfterTheText) {
     client.send("LISTGROUP local.test\r\n");
     EXPECT_EQ(client.read_multiline(), "211 list of article numbers follow\r\n2\r\n4\r\n6\r\n.\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Posting,
+                         ::testing::Values(Transport::clear, Transport::tls, Transport::starttls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+    return transport_name(info.param);
+});

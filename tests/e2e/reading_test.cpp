@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/article_writer.h"
@@ -163,13 +164,20 @@ std::vector<Sized> article_sizes() {
 // file, which the server does when no trace level shows the blocks.
 enum class Streaming { buffered, overlapped, direct };
 
-class Reading : public ::testing::TestWithParam<Streaming> {
+// Each way of streaming runs over each transport: in clear, on the TLS port,
+// and after STARTTLS. Over TLS the direct sends read the file into the
+// buffer instead (a mapping is not handed to the TLS layer).
+class Reading : public ::testing::TestWithParam<std::tuple<Streaming, Transport>> {
 protected:
+    Streaming streaming() const { return std::get<0>(GetParam()); }
+    Transport transport() const { return std::get<1>(GetParam()); }
+
     void SetUp() override {
-        const bool direct = GetParam() == Streaming::direct;
+        const bool direct = streaming() == Streaming::direct;
+        serve_over(server_, transport());
         server_.write_settings(
             std::string("hostname:") + HOST + "\nout_buff_size:1024\nshow_debug:" + (direct ? "0" : "10") +
-            "\nshow_cache:1\noverlap_io:" + (GetParam() == Streaming::overlapped ? "1" : "0") +
+            "\nshow_cache:1\noverlap_io:" + (streaming() == Streaming::overlapped ? "1" : "0") +
             "\nmisc 1 0\nbig 171 0\nsecret 3 0 10.0.0.*\nempty 4 0\n");
         for (int n : {3, 4, 6, 9})
             write_article(server_.group_dir("misc"), n, sized_text(MISC_ID, n, 200 + n));
@@ -181,7 +189,7 @@ protected:
 
     // A fresh connection, greeting read; returns the greeting.
     std::string connect(NntpClient& c) {
-        EXPECT_TRUE(c.connect(server_.port()));
+        EXPECT_TRUE(c.connect(transport(), server_));
         return c.read_line();
     }
 
@@ -222,7 +230,7 @@ TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size)
 }
 
 TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_holds) {
-    if (GetParam() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
+    if (streaming() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
@@ -252,11 +260,11 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
 }
 
 TEST_P(Reading, short_texts_come_from_memory_and_long_ones_are_traced_as_file_reads) {
-    if (GetParam() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
+    if (streaming() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
     connect(c);
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
-    const bool overlapped = GetParam() == Streaming::overlapped;
+    const bool overlapped = streaming() == Streaming::overlapped;
     const std::string start_word = overlapped ? "] oread-file " : "] read-file ";
     const std::string end_word = overlapped ? "] oread-file-end " : "] read-file-end ";
 
@@ -439,19 +447,25 @@ TEST_P(Reading, client_that_leaves_mid_transfer_leaves_no_entry_held) {
         locks = locks_now();
     }
     EXPECT_EQ(locks, 0);
-    if (GetParam() != Streaming::direct) {  // traced only at a non-zero level
+    if (streaming() != Streaming::direct) {  // traced only at a non-zero level
         EXPECT_TRUE(server_.wait_console("*** disconeect***"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streaming, Reading,
-                         ::testing::Values(Streaming::buffered, Streaming::overlapped, Streaming::direct),
-                         [](const ::testing::TestParamInfo<Streaming>& info) {
-    switch (info.param) {
+std::string streaming_name(Streaming s) {
+    switch (s) {
     case Streaming::buffered: return "buffered";
     case Streaming::overlapped: return "overlapped";
     default: return "direct";
     }
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streaming, Reading,
+    ::testing::Combine(::testing::Values(Streaming::buffered, Streaming::overlapped, Streaming::direct),
+                       ::testing::Values(Transport::clear, Transport::tls, Transport::starttls)),
+    [](const ::testing::TestParamInfo<std::tuple<Streaming, Transport>>& info) {
+    return streaming_name(std::get<0>(info.param)) + "_" + transport_name(std::get<1>(info.param));
+    });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A client that asks for a long article and then stops reading must not hold
 // its session thread for ever: the send time-out ends the session even when
-// a blocking send is stuck half-way through a large block.
+// a blocking send is stuck half-way through a large block. Each case runs in
+// clear, on the TLS port and after STARTTLS.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -22,8 +23,11 @@ size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
+class SlowClient : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
     ZovoServer server;
+    serve_over(server, GetParam());
     // A send block far larger than the socket's buffer: a blocking send of it
     // can only finish while the client reads.
     server.write_settings(
@@ -37,7 +41,7 @@ TEST(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
     ASSERT_TRUE(server.start()) << server.console();
 
     NntpClient stalled;
-    ASSERT_TRUE(stalled.connect(server.port()));
+    ASSERT_TRUE(stalled.connect(GetParam(), server));
     int small = 4096;
     setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(stalled.read_line().substr(0, 4), "200 ");
@@ -46,7 +50,7 @@ TEST(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
 
     // Other clients are served meanwhile.
     NntpClient other;
-    ASSERT_TRUE(other.connect(server.port()));
+    ASSERT_TRUE(other.connect(GetParam(), server));
     EXPECT_EQ(other.read_line().substr(0, 4), "200 ");
     EXPECT_EQ(other.command("STAT 1"), "412 Not in a newsgroup.\r\n");
     EXPECT_EQ(other.command("QUIT"), "205 good by\r\n");
@@ -70,9 +74,10 @@ TEST(SlowClient, StuckBlockingSendEndsAfterTheSendTimeOut) {
 // within wtimeout, and the kernel queues little unsent data, so its growing
 // buffer cannot keep restarting the clock), while a reader that takes the
 // same article slowly but steadily is served on.
-TEST(SlowClient, StalledReaderIsCutAfterOneSendTimeOutAndASteadyOneIsNot) {
+TEST_P(SlowClient, StalledReaderIsCutAfterOneSendTimeOutAndASteadyOneIsNot) {
     constexpr int WTIMEOUT_S = 30;
     ZovoServer server;
+    serve_over(server, GetParam());
     server.write_settings("hostname:news.test\nshow_debug:1\nwtimeout:" + std::to_string(WTIMEOUT_S) +
                           "\nlocal.big 1 0\n");
     std::string body;
@@ -83,11 +88,11 @@ TEST(SlowClient, StalledReaderIsCutAfterOneSendTimeOutAndASteadyOneIsNot) {
     ASSERT_TRUE(server.start()) << server.console();
 
     NntpClient steady;
-    ASSERT_TRUE(steady.connect(server.port()));
+    ASSERT_TRUE(steady.connect(GetParam(), server));
     ASSERT_EQ(steady.read_line().substr(0, 4), "200 ");
     ASSERT_EQ(steady.command("GROUP local.big"), "211 1 1 1 local.big\r\n");
     NntpClient stalled;
-    ASSERT_TRUE(stalled.connect(server.port()));
+    ASSERT_TRUE(stalled.connect(GetParam(), server));
     ASSERT_EQ(stalled.read_line().substr(0, 4), "200 ");
     ASSERT_EQ(stalled.command("GROUP local.big"), "211 1 1 1 local.big\r\n");
 
@@ -127,5 +132,11 @@ TEST(SlowClient, StalledReaderIsCutAfterOneSendTimeOutAndASteadyOneIsNot) {
     EXPECT_GT(steady_received.load(), so_far);
     EXPECT_TRUE(server.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SlowClient,
+                         ::testing::Values(Transport::clear, Transport::tls, Transport::starttls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+    return transport_name(info.param);
+});
 
 }  // namespace

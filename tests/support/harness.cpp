@@ -206,6 +206,13 @@ std::string transport_name(Transport t) {
     return "unknown";
 }
 
+TestPair serve_over(ZovoServer& server, Transport transport) {
+    if (transport == Transport::clear) return TestPair{};
+    TestPair pair = valid_pair(server.dir());
+    server.use_tls(pair);
+    return pair;
+}
+
 NntpClient::~NntpClient() { close(); }
 
 bool NntpClient::connect_tls(int port, const char* source_addr, bool tls12_only) {

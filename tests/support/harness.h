@@ -88,6 +88,11 @@ private:
 enum class Transport { clear, tls, starttls };
 // "clear", "tls", "starttls": for the names of parameterised tests.
 std::string transport_name(Transport t);
+// Readies server for clients that come over transport: for tls and starttls
+// a valid test pair made in the server's directory (use_tls), for clear
+// nothing, so the settings stay as they were. Call before write_settings.
+// Returns the pair (empty paths for clear).
+TestPair serve_over(ZovoServer& server, Transport transport);
 
 // A blocking NNTP client with read time-outs, in clear or over TLS.
 class NntpClient {
