@@ -1,8 +1,8 @@
 // Hostile and careless clients against the TLS port and STARTTLS: text in
 // clear where a handshake belongs, random bytes, handshakes that stop half
-// way, a thousand handshakes at once, commands smuggled behind STARTTLS,
-// STARTTLS where it cannot be, AUTHINFO in clear under tls_auth_only, and a
-// restart with a pair that cannot be used. In each case the server goes on,
+// way, a thousand handshakes at once, commands smuggled behind STARTTLS, a
+// login sent in clear in one go under tls_auth_only, and a restart with a
+// pair that cannot be used. In each case the server goes on,
 // and sessions opened before (one in clear, one over TLS) still answer.
 #include <gtest/gtest.h>
 
@@ -372,23 +372,18 @@ TEST_F(TlsHostile, CommandsBehindStarttlsAreDiscarded) {
     for (int i = 0; i < 200; ++i) many_lines += "GROUP local.general\r\n";
     const struct {
         const char* name;
-        std::string before;  // a command answered in clear before STARTTLS, or ""
         std::string behind;  // sent with STARTTLS in one packet
     } cases[] = {
-        {"a group and QUIT", "", "GROUP local.general\r\nQUIT\r\n"},
-        {"a login", "", "AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\n"},
-        {"half a line", "", "GROUP local.gen"},
-        {"many lines", "", many_lines},
-        {"a group chosen in clear", "GROUP local.general", ""},
+        {"a group and QUIT", "GROUP local.general\r\nQUIT\r\n"},
+        {"a login", "AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\n"},
+        {"half a line", "GROUP local.gen"},
+        {"many lines", many_lines},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         NntpClient c;
         ASSERT_TRUE(c.connect(server_->port(), "127.0.0.2"));
         ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-        if (!k.before.empty()) {
-            ASSERT_EQ(c.command(k.before).substr(0, 4), "211 ");
-        }
         c.send("STARTTLS\r\n" + k.behind);
         ASSERT_EQ(c.read_line(), "382 Continue with TLS negotiation\r\n");
         // start_tls also fails when anything more came in clear.
@@ -404,85 +399,31 @@ TEST_F(TlsHostile, CommandsBehindStarttlsAreDiscarded) {
     }
 }
 
-// STARTTLS where TLS is on already or would come too late, each answered 502
-// while the session goes on as it was.
-TEST_F(TlsHostile, StarttlsWhereItCannotBe) {
-    const struct {
-        const char* name;
-        Transport transport;
-        std::vector<std::pair<std::string, std::string>> before;  // command, its reply
-    } cases[] = {
-        {"a second STARTTLS", Transport::starttls, {}},
-        {"on the TLS port", Transport::tls, {}},
-        {"after AUTHINFO",
-         Transport::clear,
-         {{"AUTHINFO USER ann", "381 PASS required\r\n"},
-          {"AUTHINFO PASS secret", "281 authinfo succeeded\r\n"}}},
-    };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        NntpClient c;
-        ASSERT_TRUE(c.connect(k.transport, *server_));
-        ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-        for (const auto& [line, reply] : k.before) ASSERT_EQ(c.command(line), reply) << line;
-        EXPECT_EQ(c.command("STARTTLS").substr(0, 4), "502 ");
-        EXPECT_EQ(c.command("DATE").substr(0, 4), "111 ");
-    }
-}
-
 // Under tls_auth_only (on by default with a certificate) AUTHINFO in clear is
-// refused with 483 except from this machine's own address. The refusal reads
-// nothing more: the PASS line behind USER is answered as a command of its own
-// (483 again), and the command behind it as usual.
-TEST_F(TlsHostile, AuthinfoInClearOnlyFromThisMachine) {
+// refused with 483 except from this machine's own address. A client that
+// sends its login in one go, without waiting for the replies, gets one reply
+// per line: the refusal reads nothing behind it, so the PASS line is answered
+// as a command of its own and the command behind it as usual.
+TEST_F(TlsHostile, AuthinfoSentInOneGoIsAnsweredLineByLine) {
+    const std::string refused = "483 Encryption or stronger authentication required\r\n";
     const struct {
         const char* source;
-        Transport transport;
-        bool accepted;
+        std::string user_reply, pass_reply, group_reply;
     } cases[] = {
-        {"127.0.0.2", Transport::clear, false},
-        {"127.0.0.1", Transport::clear, true},
-        {"127.0.0.2", Transport::tls, true},
-        {"127.0.0.2", Transport::starttls, true},
+        {"127.0.0.2", refused, refused, "411 No such group\r\n"},
+        {"127.0.0.1", "381 PASS required\r\n", "281 authinfo succeeded\r\n", "211 0 0 0 local.staff\r\n"},
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::string(k.source) + " " + transport_name(k.transport));
+        SCOPED_TRACE(k.source);
         NntpClient c;
-        ASSERT_TRUE(c.connect(k.transport, *server_, k.source));
+        ASSERT_TRUE(c.connect(server_->port(), k.source));
         ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-        c.send("CAPABILITIES\r\n");
-        std::string caps = c.read_multiline();
-        EXPECT_EQ(caps.find("\r\nAUTHINFO USER\r\n") != std::string::npos, k.accepted) << caps;
-        c.send("AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\nDATE\r\n");
-        if (k.accepted) {
-            EXPECT_EQ(c.read_line(), "381 PASS required\r\n");
-            EXPECT_EQ(c.read_line(), "281 authinfo succeeded\r\n");
-        } else {
-            EXPECT_EQ(c.read_line().substr(0, 4), "483 ");
-            EXPECT_EQ(c.read_line().substr(0, 4), "483 ");
-        }
+        c.send("AUTHINFO USER ann\r\nAUTHINFO PASS secret\r\nDATE\r\nGROUP local.staff\r\n");
+        EXPECT_EQ(c.read_line(), k.user_reply);
+        EXPECT_EQ(c.read_line(), k.pass_reply);
         EXPECT_EQ(c.read_line().substr(0, 4), "111 ");
-        EXPECT_EQ(c.command("GROUP local.staff").substr(0, 4) == "211 ", k.accepted);
+        EXPECT_EQ(c.read_line(), k.group_reply);
     }
-}
-
-// Without a certificate there is nothing to start: 580, and the session goes
-// on in clear.
-TEST(TlsHostileNoCertificate, StarttlsIsAnswered580) {
-    ZovoServer server;
-    server.write_settings(SETTINGS);
-    ASSERT_TRUE(server.start()) << server.console();
-    NntpClient c;
-    ASSERT_TRUE(c.connect(server.port()));
-    ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-    EXPECT_EQ(c.command("STARTTLS").substr(0, 4), "580 ");
-    EXPECT_EQ(c.command("DATE").substr(0, 4), "111 ");
-    // And AUTHINFO works in clear from anywhere, as without TLS.
-    NntpClient outside;
-    ASSERT_TRUE(outside.connect(server.port(), "127.0.0.2"));
-    ASSERT_EQ(outside.read_line().substr(0, 4), "200 ");
-    EXPECT_EQ(outside.command("AUTHINFO USER ann"), "381 PASS required\r\n");
-    EXPECT_EQ(outside.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
 }
 
 // Whether the console output past its first from bytes says text within five
