@@ -450,8 +450,9 @@ std::string name_shown_after_restart(const ZovoServer& server) {
 
 // A restart loads the pair again: a renewed one is shown from then on, while
 // one that cannot be used (expired, key of another certificate) leaves the
-// pair in use in place, and the console says so. Sessions over TLS live
-// through each restart as sessions in clear do.
+// pair in use in place, and the console says so. A session over TLS meets
+// each restart as one in clear does (a session open across a restart ends at
+// its next command, whatever the pair).
 TEST(TlsHostileRestart, APairThatFailsToLoadKeepsTheOneInUse) {
     TempDir certs;
     TestPair first = valid_pair(certs.path(), "first.test"),
@@ -489,7 +490,8 @@ TEST(TlsHostileRestart, APairThatFailsToLoadKeepsTheOneInUse) {
         }
         EXPECT_EQ(name_shown_after_restart(server), k.shown);
         EXPECT_TRUE(server.running());
-        // The TLS session meets the restart as the one in clear does.
+        // The TLS session meets the restart as the one in clear does: the
+        // same reply, or the same end.
         std::string clear_reply = bystanders.clear.command("DATE"),
                     tls_reply = bystanders.tls.command("DATE");
         EXPECT_EQ(tls_reply.substr(0, 4), clear_reply.substr(0, 4));
