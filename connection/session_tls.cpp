@@ -10,9 +10,14 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "platform/net.h"
 #include "platform/tls.h"
 
 namespace {
+
+// Bytes behind STARTTLS dropped at most; what still follows then fails the
+// handshake.
+constexpr size_t MAX_DISCARDED_BEFORE_TLS = 1 << 20;
 
 bool from_this_machine(const Session* s) {
     const unsigned char octets[4] = {127, 0, 0, 1};
@@ -59,9 +64,16 @@ void start_implicit_tls(Session* s) {
 
 bool start_tls(Session* s, int reply) {
     if (!tls_ready()) return false;
+    // Whatever came behind the command was sent in clear, where anyone on the
+    // path may have put it: the rest of the input buffer, and what waits in
+    // the socket beyond it, is dropped before the go-ahead. A client that
+    // keeps to the protocol sends its handshake only after the go-ahead, so
+    // nothing of it can be lost here.
+    s->in_pos = s->in_len;
+    size_t dropped = net_discard_received(s->socket, MAX_DISCARDED_BEFORE_TLS);
+    if (dropped > 0) trace_client(1, s->client_addr, "starttls-dropped %zu\n", dropped);
     // The go-ahead leaves in clear, before the session has its TLS state.
     send_reply(s, reply);
-    s->in_pos = s->in_len;
     make_tls_session(s);
     handshake(s, "starttls");
     return true;

@@ -223,6 +223,18 @@ long net_recv(int fd, void* buf, size_t len) {
     return n;
 }
 
+size_t net_discard_received(int fd, size_t limit) {
+    char buf[4096];
+    size_t dropped = 0;
+    while (dropped < limit) {
+        long n = recv(fd, buf, sizeof buf < limit - dropped ? sizeof buf : limit - dropped, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        dropped += static_cast<size_t>(n);
+    }
+    return dropped;
+}
+
 bool net_host_name(char* buf, size_t size) {
     if (size == 0) return false;
     if (gethostname(buf, size) != 0) return false;

@@ -72,6 +72,9 @@ struct NetPiece {
 // net_send's (the count of bytes taken from the pieces in order).
 long net_send_pieces(int fd, const NetPiece* pieces, int count);
 long net_recv(int fd, void* buf, size_t len);
+// Drops, without waiting, what has arrived on fd and is not yet read, up to
+// limit bytes; the count of bytes dropped.
+size_t net_discard_received(int fd, size_t limit);
 
 // This machine's host name; false on failure.
 bool net_host_name(char* buf, size_t size);
