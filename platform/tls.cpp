@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <malloc.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -355,6 +357,9 @@ int tls_handshake(TlsSession* t, int seconds) {
     }
     int saved = errno;
     if (was_blocking) net_set_blocking(t->fd, true);
+    // The handshake's scratch memory is free now but stays in the allocator's
+    // per-thread pools; handing it back keeps an idle TLS connection small.
+    malloc_trim(0);
     errno = saved;
     return result;
 }
