@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <malloc.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <malloc.h>
 
 #include <cstring>
 #include <mutex>
