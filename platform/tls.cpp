@@ -13,13 +13,12 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <time.h>
 
-#include <malloc.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-
 #include <cstring>
 #include <mutex>
 
