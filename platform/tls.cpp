@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 
+#include <malloc.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,7 +14,6 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <malloc.h>
 #include <time.h>
 
 #include <cerrno>
