@@ -43,23 +43,28 @@ public:
             while (!done_) {
                 std::string got = client_.read_bytes(1024, 2000);
                 received_ += got.size();
-                if (got.size() < 1024) {
-                    closed_ = true;
+                if (got.size() < 1024) {  // closed, or a stall that finish() tells apart
+                    closed_ = client_.wait_closed(0);
                     return;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
     }
-    // Stops reading; true when the server closed the connection within two
-    // seconds.
+    // Stops the slow reading, then takes at full speed what the kernel still
+    // holds for this end (up to the window it advertised before its buffer
+    // shrank, seconds of the slow pace); true when the server closed the
+    // connection before the article's end.
     bool finish() {
-        for (int i = 0; i < 200 && !closed_ && thread_.joinable(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         done_ = true;
         if (thread_.joinable()) thread_.join();
+        if (!closed_) {
+            received_ += client_.read_until_close(5000).size();
+            closed_ = client_.wait_closed(0) && received_ < article_size_;
+        }
         return closed_;
     }
+    void expect_size(size_t bytes) { article_size_ = bytes; }
     size_t received() const { return received_; }
     ~SlowReader() { finish(); }
 
@@ -69,6 +74,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> closed_{false};
     std::atomic<size_t> received_{0};
+    size_t article_size_ = 0;
 };
 
 enum class Busy { stalled_post, slow_reader };
@@ -110,6 +116,7 @@ TEST(StopAndRestart, AreCarriedOutWithinTheBoundWhateverTheClientsDo) {
             for (int i = 0; i < 100; ++i) part += std::string(70, 'y') + "\r\n";
             poster.send(part);
         } else {
+            reader.expect_size(long_body.size());
             reader.start(server);
         }
         usleep(300 * 1000);  // the command is under way
