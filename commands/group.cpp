@@ -82,16 +82,18 @@ void cmd_listgroup(Session* s) {
     // starts at 1.
     int from = low < 1 ? 1 : low;
     while (from <= high) {
-        CacheEntry* entry = cache_get_next_present(group, from, 1);
-        if (!entry) {
-            if (cache_lacked_room()) {
-                refuse_listing(s, mark);
-                return;
+        int n;
+        {
+            HeldEntry entry = cache_get_next_present(group, from, 1);
+            if (!entry) {
+                if (cache_lacked_room()) {
+                    refuse_listing(s, mark);
+                    return;
+                }
+                break;
             }
-            break;
+            n = entry->number;  // the number is all it needs
         }
-        int n = entry->number;
-        cache_release(entry);  // the number is all it needs
         if (n > high) break;
         print_output(s, "%-d\r\n", n);
         if (n == high) break;
@@ -109,8 +111,7 @@ static void step_article(Session* s, bool forward) {
         return;
     }
     int group = s->current_group;
-    CacheEntry* entry =
-        forward ? cache_next(group, s->current_article) : cache_prev(group, s->current_article);
+    HeldEntry entry = forward ? cache_next(group, s->current_article) : cache_prev(group, s->current_article);
     if (!entry) {
         if (cache_lacked_room())
             send_reply(s, REPLY_TRY_LATER);
@@ -119,7 +120,7 @@ static void step_article(Session* s, bool forward) {
         return;
     }
     int number = entry->number;
-    cache_release(entry);
+    entry.reset();
     s->current_article = number;
     char id[MESSAGE_ID_SIZE];
     print_output(s, STAT_STATUS, number, format_message_id(id, sizeof id, group, number));

@@ -147,13 +147,11 @@ void control_header(Session* s, const PostText& post) {
     }
     bool allowed = false;
     if (group >= 0 && post.from_offset >= 0) {
-        CacheEntry* entry = cache_get(group, number);
-        if (entry != nullptr) {
+        if (HeldEntry entry = cache_get(group, number)) {
             int from = entry->header.from_offset;
             if (from >= 0 && from < TEXT_AREA_SIZE)
                 allowed = from_values_equal(entry->header.text + from, TEXT_AREA_SIZE - from,
                                             post.text + post.from_offset);
-            cache_release(entry);
         }
     }
     if (!allowed) {
@@ -184,13 +182,12 @@ void control_group_command(Session* s, const char* subject) {
 }
 
 // Gives back the entry of the article being stored: readers may see it now.
-void finish_entry(Session* s) {
-    CacheEntry* entry = take_entry(s);
+void finish_entry(HeldEntry& entry) {
     {
-        std::lock_guard<RecursiveLock> guard(store_lock);
+        std::lock_guard guard(store_lock);
         entry->flags &= ~WRITING;
     }
-    cache_release(entry);
+    entry.reset();
 }
 
 // Stores the article: number, record, file (head and first text, then the
@@ -198,12 +195,11 @@ void finish_entry(Session* s) {
 void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, int started) {
     const bool text_consumed = first.text_end >= 0;
     int number = 0;
-    CacheEntry* entry = allocate_article(group, &number);
-    if (entry == nullptr) {
+    HeldEntry entry = allocate_article(group, &number);
+    if (!entry) {
         refuse(s, line, text_consumed);
         return;
     }
-    hold_entry(s, entry);
 
     char id[MESSAGE_ID_SIZE];
     format_message_id(id, sizeof id, group, number);
@@ -211,7 +207,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
 
     ArticleWriter file;
-    const bool opened = file.open(group, number, &s->open_file);
+    const bool opened = file.open(group, number);
     bool written = opened;
     bool broken = false;
     int64_t bytes = post->length;
@@ -263,7 +259,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
         if (!file.finish()) written = false;
     }
 
-    finish_entry(s);
+    finish_entry(entry);
     if (broken || !written) {
         remove_article(group, number);
         if (broken) {

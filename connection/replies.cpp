@@ -51,3 +51,8 @@ void send_reply(Session* s, int n) {
     if (const char* text = reply_text(n)) print_output(s, "%s", text);
     flush_output(s);
 }
+
+void refuse_listing(Session* s, ReplyMark mark) {
+    if (!take_back_reply(s, mark)) disconnect(s);
+    send_reply(s, REPLY_TRY_LATER);
+}

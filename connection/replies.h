@@ -1,6 +1,8 @@
 // The numbered single-line replies.
 #pragma once
 
+#include "connection/output.h"
+
 struct Session;
 
 enum Reply {
@@ -32,3 +34,8 @@ enum Reply {
 void send_reply(Session* s, int n);
 // The text of reply n, or null.
 const char* reply_text(int n);
+// A listing that cannot be completed (no free header-cache entry): taken
+// back and answered with the try-again reply while none of it has left,
+// else the connection is cut, so a client never mistakes a short listing
+// for a whole one.
+void refuse_listing(Session* s, ReplyMark mark);

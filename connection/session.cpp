@@ -64,12 +64,12 @@ void send_greeting(Session* s) {
     if (settings.show_cache) {
         int counts[5];
         {
-            std::lock_guard<RecursiveLock> hold(store_lock);
+            std::lock_guard hold(store_lock);
             counts[0] = first_count;
             counts[1] = second_count;
             counts[2] = cache_hits;
             counts[3] = cache_fails;
-            counts[4] = cache_locks;
+            counts[4] = cache_pins;
         }
         print_output(s, GREETING_WITH_CACHE, counts[0], counts[1], counts[2], counts[3], counts[4]);
     } else {
@@ -119,15 +119,15 @@ void command_loop(Session* s, bool prompt) {
 
 // The normal end, after QUIT or an overlong line.
 void end_session(Session* s) {
-    close_session(s, true);
+    close_session(s);
     if (!settings.show_debug) return;
 
     unsigned char o[4];
     memcpy(o, &s->client_addr, 4);
     int locks;
     {
-        std::lock_guard<RecursiveLock> hold(store_lock);
-        locks = cache_locks;
+        std::lock_guard hold(store_lock);
+        locks = cache_pins;
     }
     char host[256];
     if (lookup_client_host(s->client_addr, host, sizeof host))
@@ -187,7 +187,8 @@ void session_thread(void* arg) {
         command_loop(s, prompt);
         end_session(s);
     } catch (const SessionEnd&) {
-        // disconnect has already released and closed everything.
+        // disconnect has closed the connection; what the handlers held was
+        // given back as the exception passed their frames.
     }
     host_connection_leave(s->client_addr);
 }

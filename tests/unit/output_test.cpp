@@ -248,13 +248,10 @@ TEST_F(Output, disconnect_cleans_up_once_and_ends_a_running_command) {
     int before = busy_count;
     command_begin();
     pair.s.busy = 1;
-    pair.s.open_file = tmpfile();
-    ASSERT_NE(pair.s.open_file, nullptr);
     int old_socket = pair.s.socket;
 
     EXPECT_THROW(disconnect(&pair.s), SessionEnd);
     EXPECT_EQ(busy_count.load(), before);
-    EXPECT_EQ(pair.s.open_file, nullptr);
     EXPECT_EQ(pair.s.socket, -1);
     EXPECT_TRUE(pair.client_sees_close());
 
