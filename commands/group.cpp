@@ -44,9 +44,9 @@ void cmd_group(Session* s) {
     const GroupEntry& g = group_table[group];
     int count = g.count.load();
     if (count != 0)
-        print_output(s, "211 %d %d %d %s\r\n", count, g.low.load(), g.high.load(), g.name);
+        print_output(s, GROUP_SELECTED, count, g.low.load(), g.high.load(), g.name);
     else
-        print_output(s, "211 0 0 0 %s\r\n", g.name);
+        print_output(s, GROUP_EMPTY, g.name);
     flush_output(s);
 }
 
@@ -75,7 +75,7 @@ void cmd_listgroup(Session* s) {
     int low = g.low.load();
     int high = g.high.load();
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "211 list of article numbers follow\r\n");
+    write_reply(s, REPLY_NUMBERS_FOLLOW);
     // The walk steps from one present article to the next (missing, removed
     // and unfinished ones are skipped silently), so a gap in the numbers
     // costs nothing. 0 and -1 mean "first" and "last" to the cache, so it

@@ -56,16 +56,12 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
 // Writes status, one line and the end line for entry, then gives the entry
 // back.
 template <typename WriteLine>
-void send_one(Session* s, const char* status, HeldEntry entry, WriteLine write_line) {
-    print_output(s, "%s", status);
+void send_one(Session* s, Reply status, HeldEntry entry, WriteLine write_line) {
+    write_reply(s, status);
     write_line(entry.get());
     print_output(s, ".\r\n");
     flush_output(s);
 }
-
-constexpr const char* OVERVIEW_STATUS = "224 data follows\r\n";
-constexpr const char* XHDR_STATUS = "221 from fields follow\r\n";
-constexpr const char* HDR_STATUS = "225 Headers follow\r\n";
 
 // The current article of the selected group for a header listing: held,
 // or null after 412 or 420 was sent. 0 and -1 resolve to the group's first
@@ -94,7 +90,7 @@ void list_headers(Session* s, HeaderListing listing) {
         send_reply(s, xhdr ? REPLY_WHAT : REPLY_BAD_COMMAND);
         return;
     }
-    const char* status = xhdr ? XHDR_STATUS : HDR_STATUS;
+    const Reply status = xhdr ? REPLY_XHDR_FOLLOWS : REPLY_HDR_FOLLOWS;
     TextSink out = session_sink(s);
     char label[MESSAGE_ID_SIZE];
 
@@ -128,7 +124,7 @@ void list_headers(Session* s, HeaderListing listing) {
     }
     int group_id = group_table[s->current_group].group_id;
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "%s", status);
+    write_reply(s, status);
     int lines = 0;
     if (!walk_range(s, request.range, mark, [&](CacheEntry* entry) {
             snprintf(label, sizeof label, "%d", entry->number);
@@ -158,7 +154,7 @@ void cmd_xover(Session* s) {
     if (has_argument && word[0] == '<') {
         HeldEntry entry = select_by_message_id(s, word);
         if (!entry) return;
-        send_one(s, OVERVIEW_STATUS, std::move(entry),
+        send_one(s, REPLY_OVERVIEW_FOLLOWS, std::move(entry),
                  [&](CacheEntry* e) { write_overview_line(out, 0, e->header); });
         return;
     }
@@ -173,7 +169,7 @@ void cmd_xover(Session* s) {
             return;
         }
         s->current_article = entry->number;
-        send_one(s, OVERVIEW_STATUS, std::move(entry),
+        send_one(s, REPLY_OVERVIEW_FOLLOWS, std::move(entry),
                  [&](CacheEntry* e) { write_overview_line(out, e->number, e->header); });
         return;
     }
@@ -183,7 +179,7 @@ void cmd_xover(Session* s) {
         return;
     }
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "%s", OVERVIEW_STATUS);
+    write_reply(s, REPLY_OVERVIEW_FOLLOWS);
     if (!walk_range(s, range, mark,
                     [&](CacheEntry* entry) { write_overview_line(out, entry->number, entry->header); }))
         return;

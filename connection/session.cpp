@@ -25,19 +25,8 @@
 
 namespace {
 
-// The texts the session loop sends itself.
-constexpr const char* GREETING = "200 quor news v1.00 " SERVER_NOTICE " (posting ok).\r\n";
-constexpr const char* GREETING_WITH_CACHE =
-    "200 quor news v1.00 " SERVER_NOTICE " (posting ok) [%d %d %d %d %d].\r\n";
-constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
-
 constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
 constexpr int TLS_FRAMES = 32768;      // the TLS library's frames (handshake, a send's record)
-
-void send_fixed(Session* s, const char* text) {
-    print_output(s, "%s", text);
-    flush_output(s);
-}
 
 uint32_t loopback_address() {
     const unsigned char octets[4] = {127, 0, 0, 1};
@@ -73,7 +62,7 @@ void send_greeting(Session* s) {
         }
         print_output(s, GREETING_WITH_CACHE, counts[0], counts[1], counts[2], counts[3], counts[4]);
     } else {
-        print_output(s, "%s", GREETING);
+        write_reply(s, REPLY_GREETING);
     }
 }
 
@@ -101,7 +90,7 @@ void command_loop(Session* s, bool prompt) {
             // Only the first command line is answered with the prompt; group
             // access decides the rest.
             prompt = false;
-            send_fixed(s, AUTH_PROMPT);
+            send_reply(s, REPLY_AUTH_REQUIRED);
         } else if (const Command* command = find_command(s->line)) {
             command->handler(s);
             if (command->ends_session) {

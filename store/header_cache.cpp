@@ -8,6 +8,13 @@
 // Every list and the hash index use 16-bit links, so the cache has at most
 // 32767 entries. All memory is allocated by cache_allocate once per start or
 // restart; lookups, creation and eviction allocate nothing.
+//
+// An entry's pins count its holders; a pinned entry is never evicted. An
+// article removed while its entry is pinned is flagged REMOVE and its file
+// goes when the last pin is given back, which is why the removal of article
+// files (and the group numbers that follow it) lives here and not in the
+// spool: the spool knows paths and directories, the cache knows who holds
+// what.
 #include "store/header_cache.h"
 
 #include <climits>
@@ -158,6 +165,7 @@ bool make_room_locked() {
 }  // namespace
 
 bool cache_allocate() {
+    std::lock_guard guard(store_lock);
     cache_free();
     int shares[3] = {settings.cache_size[0], settings.cache_size[1], settings.cache_size[2]};
     fit_cache_size(shares);
@@ -188,6 +196,7 @@ bool cache_allocate() {
 }
 
 void cache_free() {
+    std::lock_guard guard(store_lock);
     if (entries) {
         std::free(retired_entries);
         retired_entries = entries;

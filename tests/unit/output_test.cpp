@@ -268,7 +268,7 @@ TEST_F(Output, numbered_replies_flush_and_unknown_numbers_only_flush) {
     print_output(&pair.s, "pending ");
     send_reply(&pair.s, REPLY_WHAT);
     EXPECT_EQ(pair.client_receives(), "pending 500 What?\r\n");
-    for (int outside : {0, REPLY_NEEDS_TLS + 1, -1}) {
+    for (Reply outside : {Reply{0}, REPLY_END, Reply{-1}}) {
         print_output(&pair.s, "x");
         send_reply(&pair.s, outside);
         EXPECT_EQ(pair.client_receives(), "x");
