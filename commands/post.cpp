@@ -190,6 +190,38 @@ void finish_entry(HeldEntry& entry) {
     entry.reset();
 }
 
+// Reads the rest of a long text up to its end line and appends it to file,
+// counting its lines and bytes. False when the text breaks off: the
+// connection failed, or the text outgrew what the file's head can count.
+// A failed write or an over-long line sets *written false, but the text is
+// still read to its end, so the client gets its answer after the whole
+// article.
+bool receive_rest(Session* s, ArticleWriter& file, char* line, bool* written, int64_t* bytes,
+                  int64_t* lines) {
+    bool mid_line = false;  // the last read stopped inside an over-long line
+    for (;;) {
+        int n = read_text_line(line, s);
+        if (n == LINE_LOST) return false;
+        if (n == LINE_TOO_LONG) {
+            // Nothing of the article is kept, but its text is read to the
+            // end: the client gets its 441 after the text, as for an
+            // over-long line early in the article.
+            *written = false;
+            mid_line = true;
+            continue;
+        }
+        bool line_start = !mid_line;
+        mid_line = false;
+        if (line_start && is_end_line(line, n)) return true;
+        *written = *written && file.append(line, n);
+        ++*lines;
+        *bytes += n;
+        // bytes and lines are 32-bit in the file; every line has at least 2
+        // bytes, so bytes overflows first.
+        if (*bytes > MAX_TEXT_BYTES) return false;
+    }
+}
+
 // Stores the article: number, record, file (head and first text, then the
 // rest of a long body, then the head again), and the reply.
 void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, int started) {
@@ -220,36 +252,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             bytes += first.held;
             bool switch_priority = s->io_priority != s->local_priority;
             if (switch_priority) set_priority(s->io_priority);
-            bool mid_line = false;  // the last read stopped inside an over-long line
-            for (;;) {
-                int n = read_text_line(line, s);
-                if (n == LINE_LOST) {
-                    broken = true;
-                    break;
-                }
-                if (n == LINE_TOO_LONG) {
-                    // Nothing of the article is kept, but its text is read
-                    // to the end: the client gets its 441 after the text, as
-                    // for an over-long line early in the article.
-                    written = false;
-                    mid_line = true;
-                    continue;
-                }
-                bool line_start = !mid_line;
-                mid_line = false;
-                if (line_start && is_end_line(line, n)) break;
-                // After a failed write the rest is still read, so the client
-                // gets its answer after the whole article.
-                written = written && file.append(line, n);
-                ++lines;
-                bytes += n;
-                // bytes and lines are 32-bit in the file; every line has at
-                // least 2 bytes, so bytes overflows first.
-                if (bytes > MAX_TEXT_BYTES) {
-                    broken = true;
-                    break;
-                }
-            }
+            broken = !receive_rest(s, file, line, &written, &bytes, &lines);
             if (switch_priority) set_priority(s->local_priority);
             if (!broken && written) {
                 post_record_totals(&head, lines, bytes);

@@ -118,7 +118,7 @@ TEST_F(HeaderCacheTest, lists_after_operation_sequences) {
         {"new entries go to the first list", "1 2 3", {1, 2, 3}, {}},
         {"a second lookup moves to the second list", "1 2 3 2", {1, 3}, {2}},
         {"a full cache evicts the oldest of a full first list", "1-30 31", r(2, 31), {}},
-        {"a locked oldest entry is skipped", "+1 2-30 31 -1", join({{1}, r(3, 31)}), {}},
+        {"a pinned oldest entry is skipped", "+1 2-30 31 -1", join({{1}, r(3, 31)}), {}},
         {"a looked-up entry becomes newest of its list on release", "1 2 +1 3 3 -1", {2}, {3, 1}},
         // Second list 1..15, first 16..30: new entries take from the second
         // list until it is down to its reserve of 10, then from the first.
@@ -367,9 +367,9 @@ TEST_F(HeaderCacheTest, flush_deletes_articles_whose_removal_is_still_pending) {
     (void)reader;  // the cache is rebuilt after a flush; the entry is not given back
 }
 
-// A full cache whose every candidate is locked fails the request instead of
+// A full cache whose every candidate is pinned fails the request instead of
 // ending the server; the newest entry is never a victim.
-TEST_F(HeaderCacheTest, all_locked_cache_fails_the_request_and_uses_no_number) {
+TEST_F(HeaderCacheTest, all_pinned_cache_fails_the_request_and_uses_no_number) {
     run("+1-29 30");
     testing::internal::CaptureStdout();
     EXPECT_EQ(cache_get(0, 31), nullptr);
