@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/settings.h"
 #include "base/state.h"
@@ -181,15 +180,6 @@ void control_group_command(Session* s, const char* subject) {
     }
 }
 
-// Gives back the entry of the article being stored: readers may see it now.
-void finish_entry(HeldEntry& entry) {
-    {
-        std::lock_guard guard(store_lock);
-        entry->flags &= ~WRITING;
-    }
-    entry.reset();
-}
-
 // Reads the rest of a long text up to its end line and appends it to file,
 // counting its lines and bytes. False when the text breaks off: the
 // connection failed, or the text outgrew what the file's head can count.
@@ -262,7 +252,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
         if (!file.finish()) written = false;
     }
 
-    finish_entry(entry);
+    finish_article(entry);
     if (broken || !written) {
         remove_article(group, number);
         if (broken) {

@@ -51,16 +51,8 @@ void check_generation(Session* s, const char* trace_format) {
 
 void send_greeting(Session* s) {
     if (settings.show_cache) {
-        int counts[5];
-        {
-            std::lock_guard hold(store_lock);
-            counts[0] = first_count;
-            counts[1] = second_count;
-            counts[2] = cache_hits;
-            counts[3] = cache_fails;
-            counts[4] = cache_pins;
-        }
-        print_output(s, GREETING_WITH_CACHE, counts[0], counts[1], counts[2], counts[3], counts[4]);
+        const CacheCounters c = cache_counters();
+        print_output(s, GREETING_WITH_CACHE, c.first, c.second, c.hits, c.fails, c.pins);
     } else {
         write_reply(s, REPLY_GREETING);
     }
@@ -115,8 +107,8 @@ void end_session(Session* s) {
     memcpy(o, &s->client_addr, 4);
     int locks;
     {
-        std::lock_guard hold(store_lock);
-        locks = cache_pins;
+        std::lock_guard<RecursiveLock> hold(store_lock);
+        locks = cache_locks;
     }
     char host[256];
     if (lookup_client_host(s->client_addr, host, sizeof host))

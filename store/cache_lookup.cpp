@@ -17,14 +17,12 @@
 
 namespace {
 
+// A lookup's trace line with the cache's counters; "lock=" is the pins held
+// (the trace keeps the word its readers know).
 void trace_cache(const char* event, int group, int number) {
     trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event, group, number,
                      first_count, second_count, cache_hits, cache_fails, cache_pins);
 }
-
-}  // namespace
-
-namespace {
 
 // A head being read from its file outside store_lock. The record lives on
 // the reading thread's stack and is linked into pending_loads (under
@@ -269,4 +267,12 @@ HeldEntry allocate_article(int group, int* number) {
     e->flags |= WRITING;
     *number = next;
     return HeldEntry(e);
+}
+
+void finish_article(HeldEntry& entry) {
+    {
+        std::lock_guard guard(store_lock);
+        entry->flags &= ~WRITING;
+    }
+    entry.reset();
 }

@@ -215,6 +215,11 @@ void cache_free() {
 
 int cache_slots() { return slots; }
 
+CacheCounters cache_counters() {
+    std::lock_guard guard(store_lock);
+    return {first_count, second_count, cache_hits, cache_fails, cache_pins};
+}
+
 void cache_reset() {
     std::lock_guard guard(store_lock);
     for (int b = 0; b < bucket_count; ++b) buckets[b] = -1;

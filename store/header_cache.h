@@ -40,8 +40,19 @@ extern int cache_fails;
 extern int cache_pins;
 extern int first_count;
 extern int second_count;
-// The pin counter's former name, still read by the accept loop's trace.
+// The pin counter's former name, still read by the accept loop's and the
+// session end's traces.
 extern int& cache_locks;
+
+// The counters read together (taken under store_lock).
+struct CacheCounters {
+    int first;   // entries on list 1 (used once)
+    int second;  // entries on list 2 (used again)
+    int hits;
+    int fails;  // lookups that read the file
+    int pins;
+};
+CacheCounters cache_counters();
 
 // Allocates the three blocks for the current cache_size (false when memory
 // is short) and frees them. The shares are fitted as fit_cache_size does. cache_free keeps the entry array
@@ -118,6 +129,9 @@ int remove_article(int group, int number);
 // Next number of group with a pinned cache entry flagged WRITING; null (and
 // no number used) when the cache has no free entry.
 HeldEntry allocate_article(int group, int* number);
+// Ends the writing of an allocated article: readers see it from now on, and
+// the pin is given back.
+void finish_article(HeldEntry& entry);
 
 // Removes the files of every entry still flagged REMOVE (before a rebuild or
 // the end of the process).
