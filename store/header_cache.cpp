@@ -180,14 +180,11 @@ bool cache_allocate() {
     std::free(retired_entries);
     retired_entries = nullptr;
     if (!entries || !buckets || !nodes) {
+        // The new entry block was never handed out: it goes at once, and
+        // cache_free drops the rest.
         std::free(entries);
-        std::free(buckets);
-        std::free(nodes);
         entries = nullptr;
-        buckets = nullptr;
-        nodes = nullptr;
-        slots = 0;
-        bucket_count = 0;
+        cache_free();
         return false;
     }
     slots = s;
