@@ -16,7 +16,8 @@ char settings_path[544];
 char module_path[513];
 char host_name[41] = "quor";
 
-RecursiveLock store_lock;
+StoreLock store_lock;
+thread_local int StoreLock::held_here_ = 0;
 Semaphore* restart_semaphore = nullptr;
 
 std::atomic<int> busy_count{0};
@@ -60,3 +61,19 @@ bool lookup_client_host(uint32_t addr, char* name, size_t size) {
     if (!settings.sock_gethost) return false;
     return net_reverse_lookup(addr, name, size);
 }
+
+#ifndef NDEBUG
+// A broken lock contract is a programming error: it stops the process at
+// once, where a debugger or the sanitizers show the caller.
+void expect_store_lock_held() {
+    if (StoreLock::held_by_this_thread()) return;
+    fputs("store_lock is not held by the calling thread\n", stderr);
+    abort();
+}
+
+void expect_store_lock_free() {
+    if (!StoreLock::held_by_this_thread()) return;
+    fputs("store_lock is held by the calling thread\n", stderr);
+    abort();
+}
+#endif

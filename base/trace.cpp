@@ -52,18 +52,25 @@ void trace_client(int level, uint32_t client_addr, const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// The body of trace_server and trace_cache_line: the prefix names who.
+void trace_as(const char* who, int level, const char* format, va_list args) {
+    if (tracing(level)) write_prefixed(who, format, args);
+}
+
+}  // namespace
+
 void trace_server(int level, const char* format, ...) {
-    if (!tracing(level)) return;
     va_list args;
     va_start(args, format);
-    write_prefixed("---", format, args);
+    trace_as("---", level, format, args);
     va_end(args);
 }
 
 void trace_cache_line(int level, const char* format, ...) {
-    if (!tracing(level)) return;
     va_list args;
     va_start(args, format);
-    write_prefixed("...", format, args);
+    trace_as("...", level, format, args);
     va_end(args);
 }

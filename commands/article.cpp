@@ -1,5 +1,10 @@
 // ARTICLE, HEAD, BODY and STAT: handing out stored articles.
 //
+// Nothing here gives back an entry or closes a file by hand at the end: the
+// HeldEntry and the readers do it as they go out of scope, also when a
+// failed send makes disconnect unwind the handler. A handler lets go of the
+// entry early (reset) once it needs it no more.
+//
 // An article is always reached through the header cache, which yields a held
 // entry whose record carries the head fields and the first up to 2048 bytes
 // of the text. A text that fits the record is sent from memory; a longer one
@@ -39,17 +44,6 @@ double transfer_rate(int bytes, int start_ms) {
     return static_cast<double>(bytes) / std::max(elapsed, 1);
 }
 
-// Ends the session after a failed read of an article file: the file is
-// closed and the entry released before disconnect unwinds the session.
-[[noreturn]] void abandon_transfer(Session* s) {
-    if (s->open_file) {
-        fclose(s->open_file);
-        s->open_file = nullptr;
-    }
-    drop_entry(s);
-    disconnect(s);
-}
-
 // The reply to a request whose article file turned out gone or changed
 // before anything of the reply left: the reply the lookup gives when it
 // finds no article (430 for a Message-ID, 423 for a number or none).
@@ -59,28 +53,27 @@ void refuse_unreadable(Session* s) {
     send_reply(s, by_id ? REPLY_NO_SUCH_ARTICLE : REPLY_BAD_NUMBER);
 }
 
-// Opens the article file for buffered streaming, recording it in open_file
-// so that disconnect closes it, and checks it against the held entry's
-// record. False, with the file closed and nothing sent, when the file is gone
-// (removed since its head was cached) or no longer the article the record
-// describes (cut, replaced or rewritten).
+// Opens the article file for buffered streaming and checks it against the
+// held entry's record. False, with the file closed and nothing sent, when the
+// file is gone (removed since its head was cached) or no longer the article
+// the record describes (cut, replaced or rewritten).
 bool open_checked(Session* s, ArticleReader& file, const CacheEntry* entry) {
-    if (!file.open(entry->group, entry->number, &s->open_file)) {
+    if (!file.open(entry->group, entry->number)) {
         trace_client(1, s->client_addr, "file-open-error\n");
         return false;
     }
     if (file.matches(entry->header)) return true;
     trace_client(1, s->client_addr, "file-changed %d %d\n", entry->group, entry->number);
-    file.close();
     return false;
 }
 
 // Ends a transfer whose text turned out unsound, cut short or changed once
 // part of the reply has left: nothing more is sent, never the terminator, so
-// the client cannot take what it got for the whole article.
+// the client cannot take what it got for the whole article. The file and the
+// entry are given back by their owners as disconnect unwinds.
 [[noreturn]] void cut_transfer(Session* s) {
     trace_client(1, s->client_addr, "file-changed-in-transfer\n");
-    abandon_transfer(s);
+    disconnect(s);
 }
 
 // Whether the text sent so far is the whole text as stored: every byte
@@ -175,14 +168,14 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
 // even if the article is removed meanwhile, and a client that reads slowly
 // must not keep a cache entry for the whole transfer. False when the file
 // turned out gone or damaged before anything was sent (the caller refuses).
-bool stream_article_buffered(Session* s, const CacheEntry* entry) {
+bool stream_article_buffered(Session* s, HeldEntry& entry) {
     const int bytes = entry->header.bytes;
-    size_t h = format_article_status(s, s->out_buf, entry);
-    int start_ms = trace_transfer_start(s, "read-file", entry);
+    size_t h = format_article_status(s, s->out_buf, entry.get());
+    int start_ms = trace_transfer_start(s, "read-file", entry.get());
     ArticleReader file;
-    if (!open_checked(s, file, entry)) return false;
-    drop_entry(s);
-    if (!file.seek(ARTICLE_HEAD_SIZE)) abandon_transfer(s);
+    if (!open_checked(s, file, entry.get())) return false;
+    entry.reset();
+    if (!file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
     bool sent = true;
@@ -197,7 +190,6 @@ bool stream_article_buffered(Session* s, const CacheEntry* entry) {
         if (!sent && s->sends != sends) cut_transfer(s);
         if (sent) send_final_block(s, s->out_buf, static_cast<size_t>(last));
     }
-    file.close();
     if (sent) trace_transfer_end(s, "read-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority) set_priority(s->local_priority);
     return sent;
@@ -209,7 +201,7 @@ bool stream_article_buffered(Session* s, const CacheEntry* entry) {
 // it when overlap_io is set). The blocks and sizes sent are those of the
 // buffered path, and so are the checks. False when the file turned out gone
 // or damaged before anything was sent.
-bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
+bool stream_article_overlapped(Session* s, HeldEntry& entry) {
     const size_t size = s->out_buff_size;
     char* blocks[2] = {s->out_buf, static_cast<char*>(alloca(size))};
     // Declared after the blocks: if a send ends the session, unwinding
@@ -218,8 +210,8 @@ bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
     ArticleAsyncReader file;
 
     int current = 0;
-    size_t h = format_article_status(s, blocks[0], entry);
-    int start_ms = trace_transfer_start(s, "oread-file", entry);
+    size_t h = format_article_status(s, blocks[0], entry.get());
+    int start_ms = trace_transfer_start(s, "oread-file", entry.get());
     const int bytes = entry->header.bytes;
     if (!file.open(entry->group, entry->number)) {
         trace_client(1, s->client_addr, "file-open-error\n");
@@ -227,10 +219,9 @@ bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
     }
     if (!file.matches(entry->header)) {
         trace_client(1, s->client_addr, "file-changed %d %d\n", entry->group, entry->number);
-        file.close();
         return false;
     }
-    drop_entry(s);  // the open file is enough from here on
+    entry.reset();  // the open file is enough from here on
 
     const unsigned long sends = s->sends;
     TextCheck check;
@@ -253,7 +244,6 @@ bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
     }
     if (got < 0) trace_client(1, s->client_addr, "read-file-error\n");
     if (!sound || !text_whole(check, total, bytes, file)) {
-        file.close();
         if (s->sends == sends) {
             if (s->local_priority != s->io_priority) set_priority(s->local_priority);
             return false;
@@ -261,7 +251,6 @@ bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
         cut_transfer(s);
     }
     send_final_block(s, blocks[current], h + static_cast<size_t>(got));
-    file.close();
     trace_transfer_end(s, "oread-file-end", bytes, start_ms);
     if (s->local_priority != s->io_priority) set_priority(s->local_priority);
     return true;
@@ -272,27 +261,24 @@ bool stream_article_overlapped(Session* s, const CacheEntry* entry) {
 // in one send). As for ARTICLE, the entry is given back once the file is open
 // and checked. False when the file turned out gone or damaged before
 // anything was sent.
-bool stream_body(Session* s, const CacheEntry* entry) {
+bool stream_body(Session* s, HeldEntry& entry) {
     const int bytes = entry->header.bytes;
-    int start_ms = trace_transfer_start(s, "read-file", entry);
+    int start_ms = trace_transfer_start(s, "read-file", entry.get());
     const int start = body_start(entry->header);
     const long offset = ARTICLE_HEAD_SIZE + start;
     const long long length = bytes - start;
     ArticleReader file;
-    if (!open_checked(s, file, entry)) return false;
+    if (!open_checked(s, file, entry.get())) return false;
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, entry->number,
                  format_message_id(id, sizeof id, entry->group, entry->number));
-    drop_entry(s);
-    if (!file.seek(offset)) abandon_transfer(s);
+    entry.reset();
+    if (!file.seek(offset)) disconnect(s);
 
     if (direct_file_sends(s)) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_mapped_text(s, status, file, offset, length)) {
-            file.close();
-            return false;
-        }
+        if (!send_mapped_text(s, status, file, offset, length)) return false;
     } else {
         flush_output(s);
         TextCheck check;
@@ -302,7 +288,6 @@ bool stream_body(Session* s, const CacheEntry* entry) {
         send_block(s, s->out_buf, static_cast<size_t>(last));
         send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
-    file.close();
     trace_transfer_end(s, "read-file-end", bytes, start_ms);
     return true;
 }
@@ -316,12 +301,12 @@ struct ArticleCopy {
     ArticleFileHeader h;
 };
 
-ArticleCopy copy_and_release(Session* s, const CacheEntry* entry) {
+ArticleCopy copy_and_release(HeldEntry& entry) {
     ArticleCopy copy;
     copy.number = entry->number;
     format_message_id(copy.id, sizeof copy.id, entry->group, entry->number);
     copy.h = entry->header;
-    drop_entry(s);
+    entry.reset();
     return copy;
 }
 
@@ -331,49 +316,40 @@ ArticleCopy copy_and_release(Session* s, const CacheEntry* entry) {
 // client that may not read the group gets the same 412 for every number, so
 // it learns neither which articles exist there nor where the group's numbers
 // run. The current group and article are left alone.
-CacheEntry* select_by_message_id(Session* s, const char* message_id) {
+HeldEntry select_by_message_id(Session* s, const char* message_id) {
     int group, number;
     message_id_group(message_id, &group, &number);
     if (group < 0) {
         send_reply(s, REPLY_NO_SUCH_ARTICLE);
-        return nullptr;
+        return {};
     }
     if (!group_readable(s, group)) {
         send_reply(s, REPLY_NOT_IN_GROUP);
-        return nullptr;
+        return {};
     }
     // A number outside the group's range finds no entry (0 and -1 would
     // mean its first and last article to the cache, so they are refused).
-    CacheEntry* entry = number > 0 ? cache_get(group, number) : nullptr;
-    if (!entry) {
-        send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
-        return nullptr;
-    }
-    hold_entry(s, entry);
+    HeldEntry entry = number > 0 ? cache_get(group, number) : HeldEntry();
+    if (!entry) send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
     return entry;
 }
 
 // Resolves the article a reading command names: none (the current article),
 // a Message-ID (any host part; current article unchanged) or a number in the
-// selected group (which becomes the current article). Returns the entry held
-// and recorded in cache_entry, or null after the error reply was sent.
-CacheEntry* select_article(Session* s) {
+// selected group (which becomes the current article). Returns the entry
+// held, or null after the error reply was sent.
+HeldEntry select_article(Session* s) {
     char word[sizeof s->line];
-    hold_entry(s, nullptr);
 
     if (first_argument(word, s->line) < 0) {
         // The current article; no access check, and a current_article of 0
         // stays 0 even though it resolved to the first article.
         if (s->current_group < 0) {
             send_reply(s, REPLY_NOT_IN_GROUP);
-            return nullptr;
+            return {};
         }
-        CacheEntry* entry = cache_get(s->current_group, s->current_article);
-        if (!entry) {
-            send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
-            return nullptr;
-        }
-        hold_entry(s, entry);
+        HeldEntry entry = cache_get(s->current_group, s->current_article);
+        if (!entry) send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return entry;
     }
 
@@ -381,30 +357,29 @@ CacheEntry* select_article(Session* s) {
 
     if (s->current_group < 0 || !group_readable(s, s->current_group)) {
         send_reply(s, REPLY_NOT_IN_GROUP);
-        return nullptr;
+        return {};
     }
     int number = parse_article_number(word);
-    CacheEntry* entry = number > 0 ? cache_get(s->current_group, number) : nullptr;
+    HeldEntry entry = number > 0 ? cache_get(s->current_group, number) : HeldEntry();
     if (!entry) {
         send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
-        return nullptr;
+        return {};
     }
-    hold_entry(s, entry);
     s->current_article = number;
     return entry;
 }
 
 void cmd_article(Session* s) {
-    CacheEntry* entry = select_article(s);
+    HeldEntry entry = select_article(s);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
         bool sent =
             settings.overlap_io ? stream_article_overlapped(s, entry) : stream_article_buffered(s, entry);
-        drop_entry(s);
+        entry.reset();
         if (!sent) refuse_unreadable(s);
         return;
     }
-    const ArticleCopy a = copy_and_release(s, entry);
+    const ArticleCopy a = copy_and_release(entry);
     print_output(s, ARTICLE_STATUS, a.number, a.id, host_name);
     append_output(s, a.h.text, text_in_record(a.h));
     append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
@@ -414,9 +389,9 @@ void cmd_article(Session* s) {
 // HEAD always answers from the record: the header part of every article lies
 // in the text area. It answers from a copy, like ARTICLE.
 void cmd_head(Session* s) {
-    CacheEntry* entry = select_article(s);
+    HeldEntry entry = select_article(s);
     if (!entry) return;
-    const ArticleCopy a = copy_and_release(s, entry);
+    const ArticleCopy a = copy_and_release(entry);
     print_output(s, HEAD_STATUS, a.number, a.id);
     print_output(s, PATH_LINE, host_name);
     append_output(s, a.h.text, header_length(a.h));
@@ -425,11 +400,11 @@ void cmd_head(Session* s) {
 }
 
 void cmd_body(Session* s) {
-    CacheEntry* entry = select_article(s);
+    HeldEntry entry = select_article(s);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
         bool sent = stream_body(s, entry);
-        drop_entry(s);
+        entry.reset();
         if (!sent) refuse_unreadable(s);
         return;
     }
@@ -437,7 +412,7 @@ void cmd_body(Session* s) {
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
     const ArticleFileHeader h = entry->header;
-    drop_entry(s);
+    entry.reset();
     int start = body_start(h);
     append_output(s, h.text + start, text_in_record(h) - start);
     print_output(s, TEXT_TERMINATOR);
@@ -451,7 +426,7 @@ void cmd_body(Session* s) {
 // about article 7 and not about whichever article happens to be current.
 void cmd_stat(Session* s) {
     char word[sizeof s->line];
-    CacheEntry* entry;
+    HeldEntry entry;
     if (first_argument(word, s->line) >= 0) {
         entry = select_article(s);
         if (!entry) return;
@@ -465,12 +440,11 @@ void cmd_stat(Session* s) {
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
-        hold_entry(s, entry);
         s->current_article = entry->number;
     }
     int number = entry->number;
     int group = entry->group;
-    drop_entry(s);
+    entry.reset();
     char id[MESSAGE_ID_SIZE];
     print_output(s, STAT_STATUS, number, format_message_id(id, sizeof id, group, number));
     flush_output(s);

@@ -3,8 +3,9 @@
 // each to find_command; everything a command does lives here in commands/.
 #pragma once
 
+#include "store/header_cache.h"
+
 struct Session;
-struct CacheEntry;
 
 // The capability a command belongs to, as CAPABILITIES names it to clients.
 enum Capability {
@@ -34,11 +35,12 @@ struct Command {
 const Command* find_command(const char* line);
 
 // Reading (article.cpp).
-CacheEntry* select_article(Session* s);
-// The article a Message-ID names, with ARTICLE's access rule: held and
-// recorded in cache_entry, or null after the refusal was sent (430 for an
-// unknown article, 412 for a group this session may not read).
-CacheEntry* select_by_message_id(Session* s, const char* message_id);
+// The article a reading command names, held; null after the error reply.
+HeldEntry select_article(Session* s);
+// The article a Message-ID names, with ARTICLE's access rule: held, or null
+// after the refusal was sent (430 for an unknown article, 412 for a group
+// this session may not read).
+HeldEntry select_by_message_id(Session* s, const char* message_id);
 void cmd_article(Session* s);
 void cmd_head(Session* s);
 void cmd_body(Session* s);

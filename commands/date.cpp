@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "connection/output.h"
+#include "connection/replies.h"
 
 void cmd_date(Session* s) {
     time_t now = time(nullptr);
@@ -11,6 +12,6 @@ void cmd_date(Session* s) {
     gmtime_r(&now, &utc);
     char stamp[32];
     if (strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &utc) == 0) stamp[0] = '\0';
-    print_output(s, "111 %s\r\n", stamp);
+    print_output(s, DATE_REPLY, stamp);
     flush_output(s);
 }

@@ -44,9 +44,9 @@ void cmd_group(Session* s) {
     const GroupEntry& g = group_table[group];
     int count = g.count.load();
     if (count != 0)
-        print_output(s, "211 %d %d %d %s\r\n", count, g.low.load(), g.high.load(), g.name);
+        print_output(s, GROUP_SELECTED, count, g.low.load(), g.high.load(), g.name);
     else
-        print_output(s, "211 0 0 0 %s\r\n", g.name);
+        print_output(s, GROUP_EMPTY, g.name);
     flush_output(s);
 }
 
@@ -75,23 +75,25 @@ void cmd_listgroup(Session* s) {
     int low = g.low.load();
     int high = g.high.load();
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "211 list of article numbers follow\r\n");
+    write_reply(s, REPLY_NUMBERS_FOLLOW);
     // The walk steps from one present article to the next (missing, removed
     // and unfinished ones are skipped silently), so a gap in the numbers
     // costs nothing. 0 and -1 mean "first" and "last" to the cache, so it
     // starts at 1.
     int from = low < 1 ? 1 : low;
     while (from <= high) {
-        CacheEntry* entry = cache_get_next_present(group, from, 1);
-        if (!entry) {
-            if (cache_lacked_room()) {
-                refuse_listing(s, mark);
-                return;
+        int n;
+        {
+            HeldEntry entry = cache_get_next_present(group, from, 1);
+            if (!entry) {
+                if (cache_lacked_room()) {
+                    refuse_listing(s, mark);
+                    return;
+                }
+                break;
             }
-            break;
+            n = entry->number;  // the number is all it needs
         }
-        int n = entry->number;
-        cache_release(entry);  // the number is all it needs
         if (n > high) break;
         print_output(s, "%-d\r\n", n);
         if (n == high) break;
@@ -109,8 +111,7 @@ static void step_article(Session* s, bool forward) {
         return;
     }
     int group = s->current_group;
-    CacheEntry* entry =
-        forward ? cache_next(group, s->current_article) : cache_prev(group, s->current_article);
+    HeldEntry entry = forward ? cache_next(group, s->current_article) : cache_prev(group, s->current_article);
     if (!entry) {
         if (cache_lacked_room())
             send_reply(s, REPLY_TRY_LATER);
@@ -119,7 +120,7 @@ static void step_article(Session* s, bool forward) {
         return;
     }
     int number = entry->number;
-    cache_release(entry);
+    entry.reset();
     s->current_article = number;
     char id[MESSAGE_ID_SIZE];
     print_output(s, STAT_STATUS, number, format_message_id(id, sizeof id, group, number));

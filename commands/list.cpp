@@ -28,9 +28,6 @@ void print_group_line(Session* s, const GroupEntry& g) {
     print_output(s, "%s %010d %010d y\r\n", g.name, high, low);
 }
 
-const char* const ACTIVE_HEAD = "215 Newsgroups in form \"group high low flags\".\r\n";
-const char* const NEWSGROUPS_HEAD = "215 Descriptions in form \"group description\".\r\n";
-
 // The second argument of the line (the pattern after LIST's keyword) into
 // word; false when there is none.
 bool second_argument(char* word, const char* line) {
@@ -55,7 +52,7 @@ bool listed(Session* s, int i, const char* pattern) {
 
 // LIST ACTIVE [pattern]: the group lines of plain LIST.
 void list_active(Session* s, const char* pattern) {
-    print_output(s, "%s", ACTIVE_HEAD);
+    write_reply(s, REPLY_ACTIVE_FOLLOWS);
     for (int i = 0; i < group_count; ++i)
         if (listed(s, i, pattern)) print_group_line(s, group_table[i]);
     print_output(s, ".\r\n");
@@ -65,7 +62,7 @@ void list_active(Session* s, const char* pattern) {
 // LIST NEWSGROUPS [pattern]: name and description of each listed group that
 // has a description; the others are left out.
 void list_newsgroups(Session* s, const char* pattern) {
-    print_output(s, "%s", NEWSGROUPS_HEAD);
+    write_reply(s, REPLY_DESCRIPTIONS_FOLLOW);
     for (int i = 0; i < group_count; ++i) {
         const char* text = group_description(group_table[i].name);
         if (text != nullptr && listed(s, i, pattern))
@@ -83,8 +80,7 @@ void list_headers(Session* s, const char* form) {
         send_reply(s, REPLY_BAD_COMMAND);
         return;
     }
-    print_output(s, "215 headers supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n");
-    flush_output(s);
+    send_reply(s, REPLY_HEADERS_LIST);
 }
 
 }  // namespace
@@ -106,15 +102,11 @@ void cmd_list(Session* s) {
     } else if (strncasecmp(word, "newsgroups", 10) == 0) {
         list_newsgroups(s, has_pattern ? pattern : nullptr);
     } else if (strncasecmp(word, "extensions", 10) == 0) {
-        print_output(s, "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n");
-        flush_output(s);
+        send_reply(s, REPLY_EXTENSIONS);
     } else if (strcasecmp(word, "headers") == 0) {
         list_headers(s, has_pattern ? pattern : nullptr);
     } else if (strncasecmp(word, "overview.fmt", 12) == 0) {
-        print_output(s,
-                     "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"
-                     "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n");
-        flush_output(s);
+        send_reply(s, REPLY_OVERVIEW_FORMAT);
     } else {
         send_reply(s, REPLY_BAD_COMMAND);
     }
@@ -128,7 +120,7 @@ void cmd_newgroups(Session* s) {
         send_reply(s, REPLY_WHAT);
         return;
     }
-    print_output(s, "231 list of new newsgroups follows\r\n");
+    write_reply(s, REPLY_NEW_GROUPS_FOLLOW);
     for (int i = 0; i < group_count; ++i)
         if (static_cast<int64_t>(group_table[i].created) >= since && group_readable(s, i))
             print_group_line(s, group_table[i]);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/state.h"
 #include "commands/commands.h"
@@ -25,8 +26,8 @@ void session_write(void* context, const char* bytes, size_t length) {
 TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
 
 // Writes one line per existing article of range in the current group. Each
-// entry is held (hold_entry) while its line is written, so a broken
-// connection still gives the lock back. Only the part of the range inside the
+// entry is held while its line is written; a broken connection gives it back
+// as disconnect unwinds. Only the part of the range inside the
 // group's numbers is walked, and only its present articles are visited: a
 // range ending at 2147483647, or a gap of any width, costs nothing.
 // Returns false, with the reply refused, when an article could not be looked
@@ -37,7 +38,7 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
     long long from, to;
     if (!clip_range(range, g.low.load(), g.high.load(), &from, &to)) return true;
     while (from <= to) {
-        CacheEntry* entry = cache_get_next_present(s->current_group, static_cast<int>(from), 1);
+        HeldEntry entry = cache_get_next_present(s->current_group, static_cast<int>(from), 1);
         if (!entry) {
             if (cache_lacked_room()) {
                 refuse_listing(s, mark);
@@ -45,47 +46,33 @@ bool walk_range(Session* s, ArticleRange range, ReplyMark mark, WriteLine write_
             }
             return true;
         }
-        if (entry->number > to) {
-            cache_release(entry);
-            return true;
-        }
+        if (entry->number > to) return true;
         from = static_cast<long long>(entry->number) + 1;
-        hold_entry(s, entry);
-        write_line(entry);
-        drop_entry(s);
+        write_line(entry.get());
     }
     return true;
 }
 
-// Writes status, one line and the end line for the entry the session holds,
-// then gives the entry back.
+// Writes status, one line and the end line for entry, then gives the entry
+// back.
 template <typename WriteLine>
-void send_one(Session* s, const char* status, CacheEntry* entry, WriteLine write_line) {
-    print_output(s, "%s", status);
-    write_line(entry);
+void send_one(Session* s, Reply status, HeldEntry entry, WriteLine write_line) {
+    write_reply(s, status);
+    write_line(entry.get());
     print_output(s, ".\r\n");
     flush_output(s);
-    drop_entry(s);
 }
-
-constexpr const char* OVERVIEW_STATUS = "224 data follows\r\n";
-constexpr const char* XHDR_STATUS = "221 from fields follow\r\n";
-constexpr const char* HDR_STATUS = "225 Headers follow\r\n";
 
 // The current article of the selected group for a header listing: held,
 // or null after 412 or 420 was sent. 0 and -1 resolve to the group's first
 // and last article; the current article is not changed.
-CacheEntry* current_entry(Session* s) {
+HeldEntry current_entry(Session* s) {
     if (s->current_group == -1) {
         send_reply(s, REPLY_NOT_IN_GROUP);
-        return nullptr;
+        return {};
     }
-    CacheEntry* entry = cache_get(s->current_group, s->current_article);
-    if (!entry) {
-        send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
-        return nullptr;
-    }
-    hold_entry(s, entry);
+    HeldEntry entry = cache_get(s->current_group, s->current_article);
+    if (!entry) send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
     return entry;
 }
 
@@ -103,12 +90,12 @@ void list_headers(Session* s, HeaderListing listing) {
         send_reply(s, xhdr ? REPLY_WHAT : REPLY_BAD_COMMAND);
         return;
     }
-    const char* status = xhdr ? XHDR_STATUS : HDR_STATUS;
+    const Reply status = xhdr ? REPLY_XHDR_FOLLOWS : REPLY_HDR_FOLLOWS;
     TextSink out = session_sink(s);
     char label[MESSAGE_ID_SIZE];
 
     if (request.target != TARGET_RANGE) {
-        CacheEntry* entry;
+        HeldEntry entry;
         if (request.target == TARGET_MESSAGE_ID) {
             char word[sizeof s->line];
             memcpy(word, request.message_id, request.message_id_size);
@@ -125,7 +112,7 @@ void list_headers(Session* s, HeaderListing listing) {
             snprintf(label, sizeof label, "%d", entry->number);
         }
         int group_id = group_table[entry->group].group_id;
-        send_one(s, status, entry, [&](CacheEntry* e) {
+        send_one(s, status, std::move(entry), [&](CacheEntry* e) {
             write_header_line(out, listing, name, label, e->number, e->header, group_id, host_name);
         });
         return;
@@ -137,7 +124,7 @@ void list_headers(Session* s, HeaderListing listing) {
     }
     int group_id = group_table[s->current_group].group_id;
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "%s", status);
+    write_reply(s, status);
     int lines = 0;
     if (!walk_range(s, request.range, mark, [&](CacheEntry* entry) {
             snprintf(label, sizeof label, "%d", entry->number);
@@ -165,9 +152,10 @@ void cmd_xover(Session* s) {
     char word[sizeof s->line];
     const bool has_argument = first_argument(word, s->line) == 0;
     if (has_argument && word[0] == '<') {
-        CacheEntry* entry = select_by_message_id(s, word);
+        HeldEntry entry = select_by_message_id(s, word);
         if (!entry) return;
-        send_one(s, OVERVIEW_STATUS, entry, [&](CacheEntry* e) { write_overview_line(out, 0, e->header); });
+        send_one(s, REPLY_OVERVIEW_FOLLOWS, std::move(entry),
+                 [&](CacheEntry* e) { write_overview_line(out, 0, e->header); });
         return;
     }
     if (s->current_group == -1) {
@@ -175,14 +163,13 @@ void cmd_xover(Session* s) {
         return;
     }
     if (!has_argument) {
-        CacheEntry* entry = cache_get(s->current_group, s->current_article);
+        HeldEntry entry = cache_get(s->current_group, s->current_article);
         if (!entry) {
             send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_CURRENT);
             return;
         }
-        hold_entry(s, entry);
         s->current_article = entry->number;
-        send_one(s, OVERVIEW_STATUS, entry,
+        send_one(s, REPLY_OVERVIEW_FOLLOWS, std::move(entry),
                  [&](CacheEntry* e) { write_overview_line(out, e->number, e->header); });
         return;
     }
@@ -192,7 +179,7 @@ void cmd_xover(Session* s) {
         return;
     }
     const ReplyMark mark = mark_reply(s);
-    print_output(s, "%s", OVERVIEW_STATUS);
+    write_reply(s, REPLY_OVERVIEW_FOLLOWS);
     if (!walk_range(s, range, mark,
                     [&](CacheEntry* entry) { write_overview_line(out, entry->number, entry->header); }))
         return;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "base/settings.h"
 #include "base/state.h"
@@ -147,13 +146,11 @@ void control_header(Session* s, const PostText& post) {
     }
     bool allowed = false;
     if (group >= 0 && post.from_offset >= 0) {
-        CacheEntry* entry = cache_get(group, number);
-        if (entry != nullptr) {
+        if (HeldEntry entry = cache_get(group, number)) {
             int from = entry->header.from_offset;
             if (from >= 0 && from < TEXT_AREA_SIZE)
                 allowed = from_values_equal(entry->header.text + from, TEXT_AREA_SIZE - from,
                                             post.text + post.from_offset);
-            cache_release(entry);
         }
     }
     if (!allowed) {
@@ -183,14 +180,36 @@ void control_group_command(Session* s, const char* subject) {
     }
 }
 
-// Gives back the entry of the article being stored: readers may see it now.
-void finish_entry(Session* s) {
-    CacheEntry* entry = take_entry(s);
-    {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        entry->flags &= ~WRITING;
+// Reads the rest of a long text up to its end line and appends it to file,
+// counting its lines and bytes. False when the text breaks off: the
+// connection failed, or the text outgrew what the file's head can count.
+// A failed write or an over-long line sets *written false, but the text is
+// still read to its end, so the client gets its answer after the whole
+// article.
+bool receive_rest(Session* s, ArticleWriter& file, char* line, bool* written, int64_t* bytes,
+                  int64_t* lines) {
+    bool mid_line = false;  // the last read stopped inside an over-long line
+    for (;;) {
+        int n = read_text_line(line, s);
+        if (n == LINE_LOST) return false;
+        if (n == LINE_TOO_LONG) {
+            // Nothing of the article is kept, but its text is read to the
+            // end: the client gets its 441 after the text, as for an
+            // over-long line early in the article.
+            *written = false;
+            mid_line = true;
+            continue;
+        }
+        bool line_start = !mid_line;
+        mid_line = false;
+        if (line_start && is_end_line(line, n)) return true;
+        *written = *written && file.append(line, n);
+        ++*lines;
+        *bytes += n;
+        // bytes and lines are 32-bit in the file; every line has at least 2
+        // bytes, so bytes overflows first.
+        if (*bytes > MAX_TEXT_BYTES) return false;
     }
-    cache_release(entry);
 }
 
 // Stores the article: number, record, file (head and first text, then the
@@ -198,12 +217,11 @@ void finish_entry(Session* s) {
 void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, int started) {
     const bool text_consumed = first.text_end >= 0;
     int number = 0;
-    CacheEntry* entry = allocate_article(group, &number);
-    if (entry == nullptr) {
+    HeldEntry entry = allocate_article(group, &number);
+    if (!entry) {
         refuse(s, line, text_consumed);
         return;
     }
-    hold_entry(s, entry);
 
     char id[MESSAGE_ID_SIZE];
     format_message_id(id, sizeof id, group, number);
@@ -211,7 +229,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
 
     ArticleWriter file;
-    const bool opened = file.open(group, number, &s->open_file);
+    const bool opened = file.open(group, number);
     bool written = opened;
     bool broken = false;
     int64_t bytes = post->length;
@@ -224,36 +242,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
             bytes += first.held;
             bool switch_priority = s->io_priority != s->local_priority;
             if (switch_priority) set_priority(s->io_priority);
-            bool mid_line = false;  // the last read stopped inside an over-long line
-            for (;;) {
-                int n = read_text_line(line, s);
-                if (n == LINE_LOST) {
-                    broken = true;
-                    break;
-                }
-                if (n == LINE_TOO_LONG) {
-                    // Nothing of the article is kept, but its text is read
-                    // to the end: the client gets its 441 after the text, as
-                    // for an over-long line early in the article.
-                    written = false;
-                    mid_line = true;
-                    continue;
-                }
-                bool line_start = !mid_line;
-                mid_line = false;
-                if (line_start && is_end_line(line, n)) break;
-                // After a failed write the rest is still read, so the client
-                // gets its answer after the whole article.
-                written = written && file.append(line, n);
-                ++lines;
-                bytes += n;
-                // bytes and lines are 32-bit in the file; every line has at
-                // least 2 bytes, so bytes overflows first.
-                if (bytes > MAX_TEXT_BYTES) {
-                    broken = true;
-                    break;
-                }
-            }
+            broken = !receive_rest(s, file, line, &written, &bytes, &lines);
             if (switch_priority) set_priority(s->local_priority);
             if (!broken && written) {
                 post_record_totals(&head, lines, bytes);
@@ -263,7 +252,7 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
         if (!file.finish()) written = false;
     }
 
-    finish_entry(s);
+    finish_article(entry);
     if (broken || !written) {
         remove_article(group, number);
         if (broken) {

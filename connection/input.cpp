@@ -130,23 +130,19 @@ int receive_block(char* buf, Session* s, int size) {
     if (wait_before_receive(s)) {
         int ready = wait_readable(s, &error);
         if (ready != 1) {
-            if (settings.show_debug) {
-                if (ready == 0)
-                    trace_client(1, s->client_addr, "recv-time-out %d\n", error);
-                else
-                    trace_client(1, s->client_addr, "recv-select-error %d\n", error);
-            }
+            if (ready == 0)
+                trace_client(1, s->client_addr, "recv-time-out %d\n", error);
+            else
+                trace_client(1, s->client_addr, "recv-select-error %d\n", error);
             disconnect(s);
         }
     }
     long got = receive_once(s, buf, size, &error);
     if (got > 0) return (int)got;
-    if (settings.show_debug) {
-        if (receive_timed_out(s, got, error))
-            trace_client(1, s->client_addr, "recv-time-out %d\n", error);
-        else
-            trace_client(1, s->client_addr, "recv-error %d,%d,%d\n", error, (int)got, size);
-    }
+    if (receive_timed_out(s, got, error))
+        trace_client(1, s->client_addr, "recv-time-out %d\n", error);
+    else
+        trace_client(1, s->client_addr, "recv-error %d,%d,%d\n", error, (int)got, size);
     disconnect(s);
 }
 
@@ -159,7 +155,7 @@ int receive_text_block(char* buf, Session* s) {
         }
     }
     long got = receive_once(s, buf, s->in_buff_size, &error);
-    if (got <= 0 && settings.show_debug) {
+    if (got <= 0) {
         if (receive_timed_out(s, got, error))
             trace_client(1, s->client_addr, "recv2-select-error %d\n", error);
         else

@@ -21,8 +21,8 @@ int read_text_line(char* buf, Session* s);
 // The line cutting both readers share, apart from where bytes come from: it
 // serves bytes from s->in_buf and calls refill(s) when they are used up.
 // refill puts fresh bytes at the start of in_buf and returns their count, or
-// 0 or less when no more can come (the reader then returns -1 and leaves the
-// buffer empty). The fuzz target feeds it from memory.
+// 0 or less when no more can come (the reader then returns LINE_LOST and
+// leaves the buffer empty). The fuzz target feeds it from memory.
 int read_line_with(char* buf, Session* s, int (*refill)(Session* s));
 int receive_block(char* buf, Session* s, int size);
 int receive_text_block(char* buf, Session* s);

@@ -12,14 +12,12 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
-#include "connection/replies.h"
 #include "connection/session.h"
 #include "connection/session_registry.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "platform/tls.h"
-#include "store/header_cache.h"
 
 namespace {
 
@@ -227,11 +225,6 @@ bool take_back_reply(Session* s, ReplyMark mark) {
     return true;
 }
 
-void refuse_listing(Session* s, ReplyMark mark) {
-    if (!take_back_reply(s, mark)) disconnect(s);
-    send_reply(s, REPLY_TRY_LATER);
-}
-
 int flush_output(Session* s) {
     send_block(s, s->out_buf, (size_t)s->out_len);
     s->out_len = 0;
@@ -276,25 +269,7 @@ int print_output(Session* s, const char* format, ...) {
     return length;
 }
 
-void hold_entry(Session* s, CacheEntry* entry) { s->cache_entry = entry; }
-
-void drop_entry(Session* s) {
-    cache_release(s->cache_entry);
-    s->cache_entry = nullptr;
-}
-
-CacheEntry* take_entry(Session* s) {
-    CacheEntry* entry = s->cache_entry;
-    s->cache_entry = nullptr;
-    return entry;
-}
-
-void close_session(Session* s, bool release_entry) {
-    if (release_entry) drop_entry(s);
-    if (s->open_file) {
-        fclose(s->open_file);
-        s->open_file = nullptr;
-    }
+void close_session(Session* s) {
     leave_session_registry(s);
     if (s->tls != nullptr) {
         // The closing message goes only if the socket takes it now: a
@@ -313,9 +288,7 @@ void disconnect(Session* s) {
     if (s->ended) throw SessionEnd{};
     s->ended = 1;
 
-    // During a restart, or after the settings were read again, the entry
-    // belongs to a cache that is being (or was) rebuilt: it is left alone.
-    close_session(s, s->generation == settings_generation && restart_requested == 0);
+    close_session(s);
     if (s->busy == 1) {
         s->busy = 0;
         command_end();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 
-struct CacheEntry;
 struct Session;
 
 // Sends length bytes; returns only when all were sent, else disconnects.
@@ -32,11 +31,6 @@ ReplyMark mark_reply(const Session* s);
 // Drops everything written since mark and returns true when none of it has
 // been sent; false (and nothing dropped) when part of it has left.
 bool take_back_reply(Session* s, ReplyMark mark);
-// A listing that cannot be completed (no free header-cache entry): taken
-// back and answered with the try-again reply while none of it has left,
-// else the connection is cut, so a client never mistakes a short listing
-// for a whole one.
-void refuse_listing(Session* s, ReplyMark mark);
 // Sends what waits in out_buf; out_len becomes 0. Returns 1.
 int flush_output(Session* s);
 // Copies bytes behind out_buf's contents, flushing each time it fills.
@@ -44,20 +38,14 @@ void append_output(Session* s, const char* bytes, size_t length);
 // printf-formats into out_buf (longer texts are never cut) and traces the
 // text at levels 1..9. Returns the formatted length.
 int print_output(Session* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The cache entry a command holds is recorded in the session, so that
-// disconnect gives it back when the session ends mid-command. hold_entry
-// records entry; drop_entry gives back what is recorded (nothing when none)
-// and clears it; take_entry clears it and returns it to the caller, who
-// gives it back itself.
-void hold_entry(Session* s, CacheEntry* entry);
-void drop_entry(Session* s);
-CacheEntry* take_entry(Session* s);
-// Gives back what a session holds: its cache entry (when release_entry is
-// set), the article file it streams, and its socket. Used by both ends of a
-// session, disconnect and the normal end.
-void close_session(Session* s, bool release_entry);
-// Ends the session: releases its cache entry, closes file and socket, ends a
-// running command, and unwinds to session_thread. Never returns.
+// Gives back what the session itself holds: its place in the session
+// registry, its TLS state and its socket. Used by both ends of a session,
+// disconnect and the normal end.
+void close_session(Session* s);
+// Ends the session: closes the socket, ends a running command, and unwinds
+// to session_thread by throwing SessionEnd; the cache entries and article
+// files the handlers hold are given back by their owners' destructors on
+// the way. Never returns.
 [[noreturn]] void disconnect(Session* s);
 // Switches the calling thread's priority (-2..2); traces at any level.
 void set_priority(int level);

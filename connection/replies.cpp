@@ -37,17 +37,40 @@ const char* const REPLY_TEXTS[] = {
     "580 Can not initiate TLS negotiation\r\n",
     // AUTHINFO on a connection in clear where the settings insist on TLS.
     "483 Encryption or stronger authentication required\r\n",
+    "200 quor news v1.00 " SERVER_NOTICE " (posting ok).\r\n",
+    "480 Authentication required\r\n",
+    "211 list of article numbers follow\r\n",
+    "224 data follows\r\n",
+    "221 from fields follow\r\n",
+    "225 Headers follow\r\n",
+    "231 list of new newsgroups follows\r\n",
+    "215 Newsgroups in form \"group high low flags\".\r\n",
+    "215 Descriptions in form \"group description\".\r\n",
+    "202 Extensions supported:\r\nOVER\r\nLISTGROUP\r\n.\r\n",
+    "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"
+    "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n",
+    "215 headers supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n",
 };
 constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
+static_assert(REPLY_COUNT == REPLY_END - 1, "one text for every reply name");
 
 }  // namespace
 
-const char* reply_text(int n) {
-    if (n < 1 || n > REPLY_COUNT) return nullptr;
-    return REPLY_TEXTS[n];
+const char* reply_text(Reply r) {
+    if (r < 1 || r > REPLY_COUNT) return nullptr;
+    return REPLY_TEXTS[r];
 }
 
-void send_reply(Session* s, int n) {
-    if (const char* text = reply_text(n)) print_output(s, "%s", text);
+void write_reply(Session* s, Reply r) {
+    if (const char* text = reply_text(r)) print_output(s, "%s", text);
+}
+
+void send_reply(Session* s, Reply r) {
+    write_reply(s, r);
     flush_output(s);
+}
+
+void refuse_listing(Session* s, ReplyMark mark) {
+    if (!take_back_reply(s, mark)) disconnect(s);
+    send_reply(s, REPLY_TRY_LATER);
 }

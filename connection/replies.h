@@ -1,9 +1,14 @@
-// The numbered single-line replies.
+// The reply texts: every fixed reply and status line the server sends, by
+// name, and the formats of the replies that carry values. A text is changed
+// here, in one line.
 #pragma once
+
+#include "connection/output.h"
+#include "connection/session.h"
 
 struct Session;
 
-enum Reply {
+enum Reply : int {
     REPLY_NEWSGROUP = 1,         // "501 newsgroup."
     REPLY_NO_NEXT = 2,           // "421 No next to retrieve."
     REPLY_NO_PREVIOUS = 3,       // "422 No previous to retrieve."
@@ -26,9 +31,40 @@ enum Reply {
     REPLY_UNAVAILABLE = 20,      // "502 Command unavailable"
     REPLY_TLS_IMPOSSIBLE = 21,   // "580 Can not initiate TLS negotiation"
     REPLY_NEEDS_TLS = 22,        // "483 Encryption or stronger authentication required"
+    REPLY_GREETING = 23,         // "200 quor news v1.00 ... (posting ok)."
+    REPLY_AUTH_REQUIRED = 24,    // "480 Authentication required"
+    // Status lines that a listing follows (written with write_reply).
+    REPLY_NUMBERS_FOLLOW = 25,       // "211 list of article numbers follow" (LISTGROUP)
+    REPLY_OVERVIEW_FOLLOWS = 26,     // "224 data follows" (XOVER, OVER)
+    REPLY_XHDR_FOLLOWS = 27,         // "221 from fields follow"
+    REPLY_HDR_FOLLOWS = 28,          // "225 Headers follow"
+    REPLY_NEW_GROUPS_FOLLOW = 29,    // "231 list of new newsgroups follows"
+    REPLY_ACTIVE_FOLLOWS = 30,       // "215 Newsgroups in form ..." (LIST ACTIVE)
+    REPLY_DESCRIPTIONS_FOLLOW = 31,  // "215 Descriptions in form ..." (LIST NEWSGROUPS)
+    // Whole fixed listings, terminator included.
+    REPLY_EXTENSIONS = 32,       // "202 Extensions supported:" OVER, LISTGROUP
+    REPLY_OVERVIEW_FORMAT = 33,  // "215 Order of fields in overview database." and the fields
+    REPLY_HEADERS_LIST = 34,     // "215 headers supported:" ":", ":bytes", ":lines"
+    REPLY_END                    // one past the last
 };
 
-// Writes reply number n and flushes; a number outside the table only flushes.
-void send_reply(Session* s, int n);
-// The text of reply n, or null.
-const char* reply_text(int n);
+// Writes reply r and flushes; a value outside the table only flushes.
+void send_reply(Session* s, Reply r);
+// Writes reply r without flushing: the status line of a listing that follows.
+void write_reply(Session* s, Reply r);
+// The text of reply r, or null.
+const char* reply_text(Reply r);
+
+// Replies that carry values: formats for print_output.
+constexpr char GROUP_SELECTED[] = "211 %d %d %d %s\r\n";  // count, low, high, name
+constexpr char GROUP_EMPTY[] = "211 0 0 0 %s\r\n";        // name
+constexpr char DATE_REPLY[] = "111 %s\r\n";               // yyyymmddhhmmss
+// The greeting with the header cache's counters (show_cache): lists 1 and 2,
+// hits, disk reads, pins.
+constexpr char GREETING_WITH_CACHE[] =
+    "200 quor news v1.00 " SERVER_NOTICE " (posting ok) [%d %d %d %d %d].\r\n";
+// A listing that cannot be completed (no free header-cache entry): taken
+// back and answered with the try-again reply while none of it has left,
+// else the connection is cut, so a client never mistakes a short listing
+// for a whole one.
+void refuse_listing(Session* s, ReplyMark mark);

@@ -25,19 +25,8 @@
 
 namespace {
 
-// The texts the session loop sends itself.
-constexpr const char* GREETING = "200 quor news v1.00 " SERVER_NOTICE " (posting ok).\r\n";
-constexpr const char* GREETING_WITH_CACHE =
-    "200 quor news v1.00 " SERVER_NOTICE " (posting ok) [%d %d %d %d %d].\r\n";
-constexpr const char* AUTH_PROMPT = "480 Authentication required\r\n";
-
 constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
 constexpr int TLS_FRAMES = 32768;      // the TLS library's frames (handshake, a send's record)
-
-void send_fixed(Session* s, const char* text) {
-    print_output(s, "%s", text);
-    flush_output(s);
-}
 
 uint32_t loopback_address() {
     const unsigned char octets[4] = {127, 0, 0, 1};
@@ -62,18 +51,10 @@ void check_generation(Session* s, const char* trace_format) {
 
 void send_greeting(Session* s) {
     if (settings.show_cache) {
-        int counts[5];
-        {
-            std::lock_guard<RecursiveLock> hold(store_lock);
-            counts[0] = first_count;
-            counts[1] = second_count;
-            counts[2] = cache_hits;
-            counts[3] = cache_fails;
-            counts[4] = cache_locks;
-        }
-        print_output(s, GREETING_WITH_CACHE, counts[0], counts[1], counts[2], counts[3], counts[4]);
+        const CacheCounters c = cache_counters();
+        print_output(s, GREETING_WITH_CACHE, c.first, c.second, c.hits, c.fails, c.pins);
     } else {
-        print_output(s, "%s", GREETING);
+        write_reply(s, REPLY_GREETING);
     }
 }
 
@@ -101,7 +82,7 @@ void command_loop(Session* s, bool prompt) {
             // Only the first command line is answered with the prompt; group
             // access decides the rest.
             prompt = false;
-            send_fixed(s, AUTH_PROMPT);
+            send_reply(s, REPLY_AUTH_REQUIRED);
         } else if (const Command* command = find_command(s->line)) {
             command->handler(s);
             if (command->ends_session) {
@@ -119,7 +100,7 @@ void command_loop(Session* s, bool prompt) {
 
 // The normal end, after QUIT or an overlong line.
 void end_session(Session* s) {
-    close_session(s, true);
+    close_session(s);
     if (!settings.show_debug) return;
 
     unsigned char o[4];
@@ -187,7 +168,8 @@ void session_thread(void* arg) {
         command_loop(s, prompt);
         end_session(s);
     } catch (const SessionEnd&) {
-        // disconnect has already released and closed everything.
+        // disconnect has closed the connection; what the handlers held was
+        // given back as the exception passed their frames.
     }
     host_connection_leave(s->client_addr);
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 
-struct CacheEntry;
 struct TlsSession;
 
 // The notice inside the greeting and the MODE line.
@@ -28,8 +27,6 @@ struct Session {
     int auth_state;           // 1 once AUTHINFO PASS matched; -1 otherwise
     int current_group;        // selected group; -1 none
     int current_article;      // 0 first existing, -1 last existing
-    FILE* open_file;          // article file being streamed; closed by disconnect
-    CacheEntry* cache_entry;  // entry held during a command; released by disconnect
     int in_buff_size;         // buffer sizes fixed at session start (a restart
     int out_buff_size;        //   may change the settings under a running session)
     int ended;                // 1 once disconnect has run its clean-up
@@ -53,7 +50,9 @@ struct HandOver {
 
 // Thrown by disconnect after its clean-up; caught only at the top of
 // session_thread, so a session ends from any depth and never returns into the
-// interrupted handler.
+// interrupted handler. What a handler holds lives in objects on its stack
+// (HeldEntry, ArticleReader, ArticleWriter, ArticleAsyncReader), which give
+// it back as the exception passes.
 struct SessionEnd {};
 
 // Thread body of one connection; arg points to the accept loop's HandOver.

@@ -62,7 +62,7 @@ void start_implicit_tls(Session* s) {
     handshake(s, "tls");
 }
 
-bool start_tls(Session* s, int reply) {
+bool start_tls(Session* s, Reply reply) {
     if (!tls_ready()) return false;
     // Whatever came behind the command was sent in clear, where anyone on the
     // path may have put it: the rest of the input buffer, and what waits in

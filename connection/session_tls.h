@@ -3,6 +3,8 @@
 // without TLS. Commands reach TLS only through these.
 #pragma once
 
+#include "connection/replies.h"
+
 struct Session;
 
 // Whether the session's bytes go through TLS.
@@ -23,4 +25,4 @@ void start_implicit_tls(Session* s);
 // handshake, are never run as commands), and runs the handshake within
 // rtimeout. Returns false, with nothing sent, when TLS cannot be started (no
 // certificate in use); a handshake that fails ends the session.
-bool start_tls(Session* s, int reply);
+bool start_tls(Session* s, Reply reply);

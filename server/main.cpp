@@ -53,29 +53,35 @@ static void take_settings_path(const char* path) {
     if (path != nullptr && strlen(path) < sizeof settings_path) strcpy(settings_path, path);
 }
 
-int main(int argc, char** argv) {
+// The one-shot modes: --version, --help and --check. Returns the exit status,
+// or -1 when argv asks for none of them (the server runs).
+static int run_option(int argc, char** argv) {
     // Options come alone or with a path; any other word that begins with
     // "--" is a mistyped option, not a settings file.
-    if (argc >= 2 && strncmp(argv[1], "--", 2) == 0) {
-        if (strcmp(argv[1], "--version") == 0 && argc == 2) {
-            fputs(VERSION_TEXT, stdout);
-            return 0;
-        }
-        if (strcmp(argv[1], "--help") == 0 && argc == 2) {
-            fputs(USAGE_TEXT, stdout);
-            return 0;
-        }
-        if (strcmp(argv[1], "--check") == 0 && argc <= 3) {
-            take_settings_path(argc == 3 ? argv[2] : nullptr);
-            program_path(module_path, sizeof module_path);
-            if (!net_host_name(host_name, 40)) strcpy(host_name, "quor");
-            console_line_buffered();
-            return check_settings();
-        }
-        fputs(USAGE_TEXT, stderr);
-        return 2;
+    if (argc < 2 || strncmp(argv[1], "--", 2) != 0) return -1;
+    if (strcmp(argv[1], "--version") == 0 && argc == 2) {
+        fputs(VERSION_TEXT, stdout);
+        return 0;
     }
+    if (strcmp(argv[1], "--help") == 0 && argc == 2) {
+        fputs(USAGE_TEXT, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--check") == 0 && argc <= 3) {
+        take_settings_path(argc == 3 ? argv[2] : nullptr);
+        program_path(module_path, sizeof module_path);
+        if (!net_host_name(host_name, 40)) strcpy(host_name, "quor");
+        console_line_buffered();
+        return check_settings();
+    }
+    fputs(USAGE_TEXT, stderr);
+    return 2;
+}
 
+// What the process sets up before the store is read: the console, the
+// settings path, signals, the restart semaphore, the network and the host
+// name.
+static void start_process(int argc, char** argv) {
     console_enabled = 1;
     console_line_buffered();
     report_message("Quor Zovo ver 1.00 NNTP news server");
@@ -103,9 +109,11 @@ int main(int argc, char** argv) {
     // post answer 441) instead of ending the server.
     ignore_file_size_signal();
     if (!net_host_name(host_name, 40)) strcpy(host_name, "quor");
+}
 
-    load_store();
-
+// Where the console goes once the settings are read: detached in the
+// background, into con2file, and the start line into the log file.
+static void place_console() {
     if (settings.background) {
         report_message("バックグランド動作に入ります。");
         detach_console();
@@ -117,7 +125,11 @@ int main(int argc, char** argv) {
         format_time_line(line, sizeof line, LOG_START_LINE);
         append_log_text(line);
     }
+}
 
+// Serves until a stop: the expire thread, then the accept loop, with the
+// store rebuilt after each restart.
+static void serve() {
     if (!start_thread(expire_thread, nullptr, EXPIRE_STACK_SIZE))
         report_message("can not start expire thread");
 
@@ -129,6 +141,16 @@ int main(int argc, char** argv) {
         if (settings.logfile[0] != '\0') append_log_text(line);
         restart_requested = 0;
     }
+}
+
+int main(int argc, char** argv) {
+    int status = run_option(argc, argv);
+    if (status >= 0) return status;
+
+    start_process(argc, argv);
+    load_store();
+    place_console();
+    serve();
 
     // Sessions and the expire thread may still run: the process ends around
     // them rather than tearing the store down under them.

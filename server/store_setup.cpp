@@ -10,36 +10,37 @@
 #include "store/header_cache.h"
 #include "store/spool.h"
 
-static void allocate_and_scan() {
+static void allocate_and_scan_locked() {
+    expect_store_lock_held();
     if (!cache_allocate()) fatal_error("no global-alloc memory");
     cache_reset();
-    scan_groups();
+    scan_groups_locked();
 }
 
 void load_store() {
-    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::lock_guard guard(store_lock);
     settings_generation = 0;
     cache_fails = 0;
     cache_hits = 0;
-    cache_locks = 0;
+    cache_pins = 0;
     read_settings();
     if (!setup_tls(true)) end_process(1);
-    allocate_and_scan();
+    allocate_and_scan_locked();
 }
 
 // Runs while no command is in progress (the restart waited for that), under
 // the lock so that a session or the expire thread that starts anyway finds
 // the store either old or new, never half built.
 void reload_store() {
-    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::lock_guard guard(store_lock);
     cache_flush_removals();
-    cache_locks = 0;
+    cache_pins = 0;
     cache_fails = 0;
     cache_hits = 0;
     free_store_memory();
     read_settings();
     setup_tls(false);
-    allocate_and_scan();
+    allocate_and_scan_locked();
 }
 
 void free_store_memory() { cache_free(); }

@@ -23,7 +23,8 @@ bool write_all(FILE* file, const void* bytes, size_t length) {
 // call and one read of at most 2088 bytes, against a transfer of more than
 // 2 KB.
 bool file_holds_record(int fd, const ArticleFileHeader& record, FileVersion* version) {
-    if (!file_version(fd, version) || version->size != ARTICLE_HEAD_SIZE + static_cast<long long>(record.bytes))
+    if (!file_version(fd, version) ||
+        version->size != ARTICLE_HEAD_SIZE + static_cast<long long>(record.bytes))
         return false;
     if (record.body_offset < 0 || record.body_offset > TEXT_AREA_SIZE) return false;
     size_t want = ARTICLE_HEAD_SIZE + static_cast<size_t>(record.body_offset);
@@ -47,12 +48,13 @@ bool check_piece(void* check, const char* piece, size_t length) {
 
 }  // namespace
 
-bool ArticleWriter::open(int group, int number, FILE** holder) {
+ArticleWriter::~ArticleWriter() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool ArticleWriter::open(int group, int number) {
     file_ = open_article_write(group, number);
-    if (file_ == nullptr) return false;
-    holder_ = holder;
-    *holder_ = file_;
-    return true;
+    return file_ != nullptr;
 }
 
 bool ArticleWriter::write_start(const ArticleFileHeader& head, const char* text, size_t length) {
@@ -71,17 +73,14 @@ bool ArticleWriter::rewrite_head(const ArticleFileHeader& head) {
 }
 
 bool ArticleWriter::finish() {
-    *holder_ = nullptr;
     FILE* file = file_;
     file_ = nullptr;
     return close_article_write(file);
 }
 
-bool ArticleReader::open(int group, int number, FILE** holder) {
+bool ArticleReader::open(int group, int number) {
     file_ = open_article_read(group, number);
     if (file_ == nullptr) return false;
-    holder_ = holder;
-    *holder_ = file_;
     // Reads go straight into the caller's buffer, which is sent from there:
     // no stdio copy.
     std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -101,9 +100,9 @@ size_t ArticleReader::read(char* bytes, size_t length) { return std::fread(bytes
 int ArticleReader::error() const { return std::ferror(file_); }
 
 void ArticleReader::close() {
+    if (file_ == nullptr) return;
     std::fclose(file_);
     file_ = nullptr;
-    *holder_ = nullptr;
 }
 
 ArticleReader::TextMapping::TextMapping(const ArticleReader& reader, long offset) : file_(reader.file_) {

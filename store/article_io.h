@@ -4,9 +4,9 @@
 // ArticleReader (buffered reads or a mapping) or ArticleAsyncReader
 // (overlapped reads).
 //
-// Files are registered in a holder, the session's slot for "the article file
-// in use", while they are open: an abrupt end of the session closes what the
-// holder names, and closing here clears it again.
+// Each reader and writer owns its file: its destructor closes a file still
+// open, so a session that ends mid-transfer (disconnect unwinds the stack)
+// closes the file on the way out. None of them is copied.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +21,14 @@
 // finish. Each step returns false when its write failed.
 class ArticleWriter {
 public:
+    ArticleWriter() = default;
+    ArticleWriter(const ArticleWriter&) = delete;
+    ArticleWriter& operator=(const ArticleWriter&) = delete;
+    // Closes a file that was not finished, without flushing it to the disk.
+    ~ArticleWriter();
     // Creates (or truncates) the file of group's article number; false when
     // it cannot, and then nothing else is to be called.
-    bool open(int group, int number, FILE** holder);
+    bool open(int group, int number);
     // The head and the text that is in the record's text area.
     bool write_start(const ArticleFileHeader& head, const char* text, size_t length);
     // More text behind what was written.
@@ -36,16 +41,19 @@ public:
 
 private:
     FILE* file_ = nullptr;
-    FILE** holder_ = nullptr;
 };
 
 // The text of a stored article read from its file, from an offset on: block
 // by block with plain reads, or as a whole through TextMapping.
 class ArticleReader {
 public:
+    ArticleReader() = default;
+    ArticleReader(const ArticleReader&) = delete;
+    ArticleReader& operator=(const ArticleReader&) = delete;
+    ~ArticleReader() { close(); }
     // Opens the file of group's article number; false when there is no such
     // regular file (it may have been removed since its head was cached).
-    bool open(int group, int number, FILE** holder);
+    bool open(int group, int number);
     // Whether the open file is still the article record describes: its size,
     // its head (but the storing time, which the record takes from the file's
     // modification time) and the text the record holds. Remembers the file's
@@ -59,6 +67,7 @@ public:
     size_t read(char* bytes, size_t length);
     // The stream's error indicator (0 when no read failed).
     int error() const;
+    // Closes the file (nothing when none is open).
     void close();
 
     // The file's bytes from offset to its end, mapped read-only. The bytes
@@ -81,7 +90,6 @@ public:
 
 private:
     FILE* file_ = nullptr;
-    FILE** holder_ = nullptr;
     FileVersion version_;
 };
 

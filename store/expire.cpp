@@ -20,7 +20,7 @@ void expire_group(int group) {
     int32_t low, high, age;
     char dir[PATH_MAX];
     {
-        std::lock_guard<RecursiveLock> guard(store_lock);
+        std::lock_guard guard(store_lock);
         if (group < 0 || group >= group_count) return;
         low = group_table[group].low;
         high = group_table[group].high;

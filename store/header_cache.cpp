@@ -8,10 +8,16 @@
 // Every list and the hash index use 16-bit links, so the cache has at most
 // 32767 entries. All memory is allocated by cache_allocate once per start or
 // restart; lookups, creation and eviction allocate nothing.
+//
+// An entry's pins count its holders; a pinned entry is never evicted. An
+// article removed while its entry is pinned is flagged REMOVE and its file
+// goes when the last pin is given back, which is why the removal of article
+// files (and the group numbers that follow it) lives here and not in the
+// spool: the spool knows paths and directories, the cache knows who holds
+// what.
 #include "store/header_cache.h"
 
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +25,14 @@
 
 #include "base/settings.h"
 #include "base/state.h"
-#include "base/trace.h"
 #include "platform/files.h"
 #include "store/present_numbers.h"
 #include "store/spool.h"
 
 int cache_hits = 0;
 int cache_fails = 0;
-int cache_locks = 0;
+int cache_pins = 0;
+int& cache_locks = cache_pins;
 int first_count = 0;
 int second_count = 0;
 
@@ -139,20 +145,17 @@ void remove_node(int i) {
     }
 }
 
-void trace_cache(const char* event, int group, int number) {
-    trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event, group, number,
-                     first_count, second_count, cache_hits, cache_fails, cache_locks);
-}
+constexpr int32_t NEVER = 2147483647;
 
-// Evicts the oldest unlocked entry of the victim list; false when every
-// candidate is locked. The newest entry (the head) is never a victim.
-bool make_room() {
+// Evicts the oldest unpinned entry of the victim list; false when every
+// candidate is pinned. The newest entry (the head) is never a victim.
+bool make_room_locked() {
     bool first = first_count >= first_reserve + shared_reserve;
     int head = first ? first_head : second_head;
     if (head < 0) return false;
     for (int i = entries[head].next; i != head; i = entries[i].next) {
-        if (entries[i].refcount <= 0) {
-            cache_evict(&entries[i]);
+        if (entries[i].pins <= 0) {
+            cache_evict_locked(&entries[i]);
             return true;
         }
     }
@@ -162,6 +165,7 @@ bool make_room() {
 }  // namespace
 
 bool cache_allocate() {
+    std::lock_guard guard(store_lock);
     cache_free();
     int shares[3] = {settings.cache_size[0], settings.cache_size[1], settings.cache_size[2]};
     fit_cache_size(shares);
@@ -176,14 +180,11 @@ bool cache_allocate() {
     std::free(retired_entries);
     retired_entries = nullptr;
     if (!entries || !buckets || !nodes) {
+        // The new entry block was never handed out: it goes at once, and
+        // cache_free drops the rest.
         std::free(entries);
-        std::free(buckets);
-        std::free(nodes);
         entries = nullptr;
-        buckets = nullptr;
-        nodes = nullptr;
-        slots = 0;
-        bucket_count = 0;
+        cache_free();
         return false;
     }
     slots = s;
@@ -192,6 +193,7 @@ bool cache_allocate() {
 }
 
 void cache_free() {
+    std::lock_guard guard(store_lock);
     if (entries) {
         std::free(retired_entries);
         retired_entries = entries;
@@ -210,7 +212,13 @@ void cache_free() {
 
 int cache_slots() { return slots; }
 
+CacheCounters cache_counters() {
+    std::lock_guard guard(store_lock);
+    return {first_count, second_count, cache_hits, cache_fails, cache_pins};
+}
+
 void cache_reset() {
+    std::lock_guard guard(store_lock);
     for (int b = 0; b < bucket_count; ++b) buckets[b] = -1;
     for (int i = 0; i < slots; ++i) {
         nodes[i].entry = -1;
@@ -223,7 +231,8 @@ void cache_reset() {
     first_count = second_count = 0;
 }
 
-CacheEntry* cache_lookup(int group, int number) {
+CacheEntry* cache_lookup_locked(int group, int number) {
+    expect_store_lock_held();
     if (!entries) return nullptr;
     for (int n = buckets[cache_hash(group, number)]; n >= 0; n = nodes[n].next) {
         CacheEntry& e = entries[nodes[n].entry];
@@ -232,12 +241,11 @@ CacheEntry* cache_lookup(int group, int number) {
     return nullptr;
 }
 
-CacheEntry* cache_lock(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    CacheEntry* e = cache_lookup(group, number);
+CacheEntry* cache_pin_locked(int group, int number) {
+    CacheEntry* e = cache_lookup_locked(group, number);
     if (!e) return nullptr;
-    ++e->refcount;
-    ++cache_locks;
+    ++e->pins;
+    ++cache_pins;
     e->flags |= REFERENCED;
     if (e->flags & IN_FIRST) {
         take_off_list(index_of(e));
@@ -246,12 +254,16 @@ CacheEntry* cache_lock(int group, int number) {
     return e;
 }
 
-CacheEntry* cache_create(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
+namespace {
+
+// A new entry for (group, number), pinned once; null when every candidate is
+// pinned.
+CacheEntry* create_locked(int group, int number) {
     if (!entries) return nullptr;
-    if (first_count + second_count >= slots && !make_room()) {
+    if (first_count + second_count >= slots && !make_room_locked()) {
         // A client asking for one more header must not end the server: the
         // request fails, and the operator learns which setting to raise.
+        // (The message keeps the word the operators know.)
         report_message("header cache full: every entry is locked; raise cache_size");
         return nullptr;
     }
@@ -267,22 +279,24 @@ CacheEntry* cache_create(int group, int number) {
     e.group = group;
     e.number = number;
     insert_node(i);
-    e.refcount = 1;
+    e.pins = 1;
     e.generation = static_cast<uint32_t>(settings_generation.load());
     e.flags = 0;
-    ++cache_locks;
+    ++cache_pins;
     place(i, IN_FIRST);
     return &e;
 }
 
-CacheEntry* cache_lock_or_create(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    CacheEntry* e = cache_lock(group, number);
-    return e ? e : cache_create(group, number);
+}  // namespace
+
+CacheEntry* cache_pin_or_create_locked(int group, int number) {
+    CacheEntry* e = cache_pin_locked(group, number);
+    return e ? e : create_locked(group, number);
 }
 
-void cache_evict(CacheEntry* entry) {
-    if (entry->refcount > 0) fatal_error("ヘッダが全てロックされているか破綻している");
+void cache_evict_locked(CacheEntry* entry) {
+    expect_store_lock_held();
+    if (entry->pins > 0) fatal_error("ヘッダが全てロックされているか破綻している");
     int i = index_of(entry);
     remove_node(i);
     take_off_list(i);
@@ -290,23 +304,23 @@ void cache_evict(CacheEntry* entry) {
     free_head = i;
 }
 
-void cache_release(CacheEntry* entry) {
+void cache_unpin(CacheEntry* entry) {
     if (!entry) return;
-    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::lock_guard guard(store_lock);
     // An entry from before the last restart is either outside the current
     // array (its block was replaced) or carries an older generation.
     if (!in_current_block(entry)) return;
     if (entry->generation != static_cast<uint32_t>(settings_generation.load())) return;
-    if (entry->refcount <= 0) return;  // a second release of the same lock
-    --cache_locks;
-    if (--entry->refcount > 0) return;
+    if (entry->pins <= 0) return;  // a second give-back of the same pin
+    --cache_pins;
+    if (--entry->pins > 0) return;
 
     if (entry->flags & REMOVE) {
-        if (entry->header.lines > 0) delete_article_file(entry->group, entry->number);
+        if (entry->header.lines > 0) delete_article_file_locked(entry->group, entry->number);
         entry->header.lines = -1;
         entry->flags &= ~REMOVE;
         const GroupEntry& g = group_table[entry->group];
-        if (entry->number < g.low || entry->number > g.high) cache_evict(entry);
+        if (entry->number < g.low || entry->number > g.high) cache_evict_locked(entry);
     } else if (entry->flags & REFERENCED) {
         uint32_t list_flag = (entry->flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
         take_off_list(index_of(entry));
@@ -317,254 +331,86 @@ void cache_release(CacheEntry* entry) {
 
 namespace {
 
-// A head being read from its file outside store_lock. The record lives on
-// the reading thread's stack and is linked into pending_loads (under
-// store_lock) while the read runs, so that a second lookup of the same
-// article waits for it instead of reading the file too, and a removal of the
-// article meanwhile is not undone by the read's result.
-struct PendingLoad {
-    int group;
-    int number;
-    bool removed;  // remove_article ran while the file was read
-    PendingLoad* next;
-};
-
-PendingLoad* pending_loads = nullptr;
-std::condition_variable_any load_finished;
-
-// Set by each lookup: whether it answered null for want of a free entry
-// (rather than because the article does not exist).
-thread_local bool lookup_lacked_room = false;
-
-PendingLoad* find_pending(int group, int number) {
-    for (PendingLoad* p = pending_loads; p; p = p->next)
-        if (p->group == group && p->number == number) return p;
-    return nullptr;
-}
-
-void unlink_pending(PendingLoad* load) {
-    for (PendingLoad** link = &pending_loads; *link; link = &(*link)->next) {
-        if (*link == load) {
-            *link = load->next;
-            return;
-        }
+int32_t article_time_locked(int group, int number) {
+    if (!valid_group(group)) return 0;
+    if (number < group_table[group].low || number > group_table[group].high) return 0;
+    if (CacheEntry* e = cache_lookup_locked(group, number)) {
+        if (e->flags & WRITING) return NEVER;
+        if (e->header.lines < 0) return 0;
+        return e->header.stored_time;
     }
+    time_t t = article_file_time(group, number);
+    if (t <= 0) return 0;
+    return t > NEVER ? NEVER : static_cast<int32_t>(t);
 }
 
-// What reading an article's file gave.
-struct HeadRead {
-    bool opened;  // the file exists and opened
-    bool valid;   // its head holds together
-    ArticleFileHeader record;
-};
+// The group's numbers after an article is gone: count down, low moved up past
+// it, mess.max written when it was the highest. Only an article the group
+// counts changes them: a file in the range that the scan did not count
+// (copied in by hand) leaves the numbers alone.
+void drop_article_number_locked(int group, int number) {
+    if (!present_remove(group, number)) return;
+    GroupEntry& entry = group_table[group];
+    if (entry.count > 0) entry.count = entry.count - 1;
+    if (number == entry.high) write_mess_max(group, number);
+    if (number != entry.low) return;
+    // The next present article, found in steps over the present numbers: a
+    // gap of any width below it costs nothing (this runs under store_lock,
+    // where a long walk would stop every client). A number passed on the way
+    // whose article is gone (its file deleted by hand) leaves the count too.
+    int32_t high = entry.high;
+    int32_t low = high + 1;
+    for (int32_t i = present_at_or_after(group, number + 1); i > 0 && i <= high && entry.count > 0;
+         i = present_at_or_after(group, i + 1)) {
+        if (article_time_locked(group, i) > 0) {
+            low = i;
+            break;
+        }
+        present_remove(group, i);
+        entry.count = entry.count - 1;
+        if (i == high) write_mess_max(group, i);
+    }
+    entry.low = low;
+}
 
-// Reads and checks the head of an article's file. Needs no lock: it touches
-// nothing but the file and *out.
-void read_head(int group, int number, HeadRead* out) {
-    out->opened = false;
-    out->valid = false;
+}  // namespace
+
+// Moves the article's file aside and updates the numbers. A file that is
+// already gone only takes its number out of the group's count; something
+// that is not a regular file is not an article and stays where it is.
+void delete_article_file_locked(int group, int number) {
+    expect_store_lock_held();
     char path[PATH_MAX];
-    if (!article_path(path, sizeof path, group, number)) return;
-    unsigned char data[ARTICLE_RECORD_SIZE];
-    long size = -1;
-    time_t mtime = 0;
-    long got = read_file_start(path, data, sizeof data, &size, &mtime);
-    if (got < 0) return;
-    out->opened = true;
-    size_t len = static_cast<size_t>(got);
-    // A file that is not an article, or whose head does not hold together,
-    // is read again on every lookup and never cached.
-    if (!decode_article_record(data, len, size, &out->record)) return;
-    // The file's own time counts, not the one written in its head.
-    out->record.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
-    out->valid = true;
+    if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
+    if (!file_exists(path)) {
+        drop_article_number_locked(group, number);
+        return;
+    }
+    if (!is_regular_file(path) || !file_writable(path)) return;
+    move_to_bak(group, number);
+    drop_article_number_locked(group, number);
 }
 
-// The cache's part of a lookup that missed, once the file was read (caller
-// holds store_lock): count and trace the read, and keep the head or the
-// article's absence in an entry.
-CacheEntry* keep_head(int group, int number, const HeadRead& read) {
-    if (!read.opened) {
-        // Remember the absence, so the next lookup need not try the disk.
-        if (CacheEntry* e = cache_lock_or_create(group, number)) {
-            e->header.lines = -1;
-            cache_release(e);
-        }
-        return nullptr;
-    }
-    ++cache_fails;
-    trace_cache("cache-fail", group, number);
-    if (!read.valid) return nullptr;
-    CacheEntry* e = cache_lock_or_create(group, number);
-    if (!e) {
-        lookup_lacked_room = true;
-        return nullptr;
-    }
-    e->header = read.record;
-    return e;
-}
-
-// The lookup of one article number (not 0 or -1). A miss reads the file
-// without store_lock, so lookups of other articles go on meanwhile; one of
-// the same article waits for that read and then finds its entry.
-CacheEntry* get_one(int group, int number) {
-    std::unique_lock<RecursiveLock> guard(store_lock);
-    if (group < 0 || group >= group_count) return nullptr;
-    for (;;) {
-        const GroupEntry& g = group_table[group];
-        if (CacheEntry* e = cache_lock(group, number)) {
-            if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
-                cache_release(e);
-                e = nullptr;
-            }
-            trace_cache("cache-hit", group, number);
-            ++cache_hits;
-            return e;
-        }
-        if (number < g.low || number > g.high) return nullptr;
-
-        // A caller that holds store_lock itself would keep it through the
-        // read: then the read is simply made under the lock.
-        if (store_lock.depth() > 1) {
-            HeadRead read;
-            read_head(group, number, &read);
-            return keep_head(group, number, read);
-        }
-        if (find_pending(group, number)) {
-            load_finished.wait(guard);
-            continue;
-        }
-
-        PendingLoad load{group, number, false, pending_loads};
-        pending_loads = &load;
-        const int generation = settings_generation.load();
-        HeadRead read;
-        guard.unlock();
-        read_head(group, number, &read);
-        guard.lock();
-        unlink_pending(&load);
-        load_finished.notify_all();
-
-        // Nothing a restart rebuilt may be filled from an older read.
-        if (generation != settings_generation.load()) return nullptr;
-        if (load.removed) {
-            // Removed while its file was read: answer as a lookup made after
-            // the removal would.
-            if (number < g.low || number > g.high) return nullptr;
-            read.opened = false;
-        }
-        return keep_head(group, number, read);
-    }
-}
-
-}  // namespace
-
-bool cache_lacked_room() { return lookup_lacked_room; }
-
-CacheEntry* cache_get(int group, int number) {
-    // The walk starts at the group's low (high) whatever number it is given.
-    if (number == 0) return cache_get_next_present(group, 1, 1);
-    if (number == -1) return cache_get_next_present(group, INT32_MAX, -1);
-    lookup_lacked_room = false;
-    return get_one(group, number);
-}
-
-CacheEntry* cache_get_next_present(int group, int32_t from, int step) {
-    lookup_lacked_room = false;
-    if (step != 1 && step != -1) return nullptr;
-    // Each step goes to the next present number, so a gap of any width
-    // costs one step; the group's bounds are read again at every step. The
-    // lock is held only to pick the number: the lookup itself may read the
-    // article's file without it.
-    for (int32_t i = from;;) {
-        int32_t low, high;
-        {
-            std::lock_guard<RecursiveLock> guard(store_lock);
-            if (group < 0 || group >= group_count) return nullptr;
-            low = group_table[group].low;
-            high = group_table[group].high;
-            if (step > 0) {
-                if (i < low) i = low;
-                i = present_at_or_after(group, i < 1 ? 1 : i);
-            } else {
-                if (i > high) i = high;
-                i = present_at_or_before(group, i);
-            }
-        }
-        if (i <= 0 || i < low || i > high) return nullptr;
-        if (CacheEntry* e = get_one(group, i)) return e;
-        // No free entry: the article tried may well exist, so the walk ends
-        // here and the caller answers with a temporary failure.
-        if (lookup_lacked_room) return nullptr;
-        if (i == (step > 0 ? INT32_MAX : 1)) return nullptr;
-        i += step;
-    }
-}
-
-namespace {
-
-// The next (step 1) or previous (step -1) present article after number in
-// group, for NEXT and LAST; 0 and -1 stand for the first and last article.
-CacheEntry* cache_step(int group, int number, int step) {
-    lookup_lacked_room = false;
-    if (group < 0 || group >= group_count) return nullptr;
-    if (number == 0 || number == -1) {
-        CacheEntry* e = cache_get(group, number);
-        if (!e) return nullptr;
-        number = e->number;
-        cache_release(e);
-    }
-    const GroupEntry& g = group_table[group];
-    if (step > 0 ? number < g.low || number >= g.high : number <= g.low || number > g.high) return nullptr;
-    return cache_get_next_present(group, number + step, step);
-}
-
-}  // namespace
-
-CacheEntry* cache_next(int group, int number) { return cache_step(group, number, 1); }
-
-CacheEntry* cache_prev(int group, int number) { return cache_step(group, number, -1); }
-
-int remove_article(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    if (group < 0 || group >= group_count) return 0;
-    CacheEntry* e = cache_lock(group, number);
-    if (!e) {
-        if (PendingLoad* load = find_pending(group, number)) load->removed = true;
-        delete_article_file(group, number);
-        return 0;
-    }
-    // An entry being posted is seen only through its WRITING flag: its record
-    // is filled without the lock until the post gives it back.
-    if (!(e->flags & WRITING) && e->header.lines < 0) {
-        // The entry of an article known to be missing: no reader can hold
-        // it, and its number leaves the group's count if still counted.
-        cache_release(e);
-        delete_article_file(group, number);
-        return 0;
-    }
-    // Deleted by the last release: now when nobody else holds the entry,
-    // else when the last reader lets go.
-    e->flags |= REMOVE;
-    cache_release(e);
-    return 0;
+int32_t article_time(int group, int number) {
+    std::lock_guard guard(store_lock);
+    return article_time_locked(group, number);
 }
 
 void cache_flush_removals() {
-    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::lock_guard guard(store_lock);
     if (!entries) return;
     for (int head : {first_head, second_head}) {
         if (head < 0) continue;
         int i = head;
         do {
-            if (entries[i].flags & REMOVE) delete_article_file(entries[i].group, entries[i].number);
+            if (entries[i].flags & REMOVE) delete_article_file_locked(entries[i].group, entries[i].number);
             i = entries[i].next;
         } while (i != head);
     }
 }
 
 std::vector<int> cache_list_numbers(int list) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
+    std::lock_guard guard(store_lock);
     std::vector<int> numbers;
     int head = list == 1 ? first_head : second_head;
     if (!entries || head < 0) return numbers;

@@ -1,8 +1,16 @@
 // The header cache: article heads of recently used articles, keyed by
-// (group, number), in two recency lists with a hash index. Entries are handed
-// out locked and given back with cache_release.
+// (group, number), in two recency lists with a hash index. A lookup hands out
+// a HeldEntry: the entry pinned (never evicted while held) until the
+// HeldEntry gives it back, at the latest when it goes out of scope, also when
+// disconnect unwinds the session.
+//
+// header_cache.cpp holds the entries, their pins and the removal of articles
+// (an article removed while pinned goes when its last holder lets go);
+// cache_lookup.cpp holds the lookups, which read heads from the files on a
+// miss, the article numbering of posts and remove_article.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,51 +30,128 @@ struct CacheEntry {
     int32_t group;
     int32_t number;
     uint32_t generation;  // settings_generation when created
-    int32_t refcount;     // locks held; a locked entry is never evicted
+    int32_t pins;         // holders; a pinned entry is never evicted
     ArticleFileHeader header;
 };
 
-// Counters (changed under store_lock).
+// Counters (changed under store_lock). cache_pins counts the pins held.
 extern int cache_hits;
 extern int cache_fails;
-extern int cache_locks;
+extern int cache_pins;
 extern int first_count;
 extern int second_count;
+// The pin counter's former name, still read by the accept loop's and the
+// session end's traces.
+extern int& cache_locks;
+
+// The counters read together (taken under store_lock).
+struct CacheCounters {
+    int first;   // entries on list 1 (used once)
+    int second;  // entries on list 2 (used again)
+    int hits;
+    int fails;  // lookups that read the file
+    int pins;
+};
+CacheCounters cache_counters();
 
 // Allocates the three blocks for the current cache_size (false when memory
 // is short) and frees them. The shares are fitted as fit_cache_size does. cache_free keeps the entry array
 // until the next cache_allocate has its new one, so entries handed out before a restart never share an
-// address with the new array and cache_release ignores them.
+// address with the new array and cache_unpin ignores them.
 bool cache_allocate();
 void cache_free();
 // Entries in the current array (0 when none is allocated).
 int cache_slots();
-
+// Empties the cache: every entry free, both lists and the index empty.
 void cache_reset();
-CacheEntry* cache_get(int group, int number);
+
+// Gives back one pin of entry (null: nothing). A pin from before the last
+// restart, or one already given back, is ignored. HeldEntry calls it; call it
+// only for a pin taken out of a HeldEntry with release().
+void cache_unpin(CacheEntry* entry);
+
+// A pinned cache entry, given back when the HeldEntry is reset, assigned or
+// destroyed. Null when the lookup found nothing.
+class [[nodiscard]] HeldEntry {
+public:
+    HeldEntry() = default;
+    explicit HeldEntry(CacheEntry* entry) : entry_(entry) {}
+    HeldEntry(HeldEntry&& other) noexcept : entry_(other.release()) {}
+    HeldEntry& operator=(HeldEntry&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+    ~HeldEntry() { reset(); }
+
+    CacheEntry* get() const { return entry_; }
+    CacheEntry* operator->() const { return entry_; }
+    explicit operator bool() const { return entry_ != nullptr; }
+    bool operator==(std::nullptr_t) const { return entry_ == nullptr; }
+    // Gives the pin back (if any) and holds entry instead.
+    void reset(CacheEntry* entry = nullptr) {
+        CacheEntry* old = entry_;
+        entry_ = entry;
+        cache_unpin(old);
+    }
+    // Hands the pin to the caller, who gives it back with cache_unpin.
+    CacheEntry* release() {
+        CacheEntry* entry = entry_;
+        entry_ = nullptr;
+        return entry;
+    }
+
+private:
+    CacheEntry* entry_ = nullptr;
+};
+
+// The lookups (cache_lookup.cpp). Each takes store_lock itself and lets go of
+// it while a head is read from its file, so none may be called with the lock
+// held. 0 and -1 stand for the group's first and last article.
+HeldEntry cache_get(int group, int number);
 // Whether the last cache_get, cache_next or cache_prev of the calling thread
 // answered null because every entry was in use: the article may exist, and
 // the request should fail for now rather than call it missing.
 bool cache_lacked_room();
-CacheEntry* cache_next(int group, int number);
-CacheEntry* cache_prev(int group, int number);
-// The locked entry of the first existing article from number on, upwards
+HeldEntry cache_next(int group, int number);
+HeldEntry cache_prev(int group, int number);
+// The pinned entry of the first existing article from number on, upwards
 // (step 1) or downwards (step -1), within the group's low..high; null when
 // there is none, or when no entry was free (cache_lacked_room then says so).
 // Only numbers present in the group are tried, so the cost follows the
 // articles, not the width of the range. The range walks of LISTGROUP, XOVER
 // and XHDR step with it.
-CacheEntry* cache_get_next_present(int group, int32_t from, int step);
-void cache_release(CacheEntry* entry);
+HeldEntry cache_get_next_present(int group, int32_t from, int step);
+// Removes the article: at once when no one holds its entry, else when the
+// last holder lets go.
 int remove_article(int group, int number);
-void cache_flush_removals();
+// Next number of group with a pinned cache entry flagged WRITING; null (and
+// no number used) when the cache has no free entry.
+HeldEntry allocate_article(int group, int* number);
+// Ends the writing of an allocated article: readers see it from now on, and
+// the pin is given back.
+void finish_article(HeldEntry& entry);
 
-// Lower-level operations (callers hold store_lock for lookup and evict).
-CacheEntry* cache_lookup(int group, int number);
-CacheEntry* cache_lock(int group, int number);
-CacheEntry* cache_create(int group, int number);          // null when every candidate is locked
-CacheEntry* cache_lock_or_create(int group, int number);  // null when every candidate is locked
-void cache_evict(CacheEntry* entry);
+// Removes the files of every entry still flagged REMOVE (before a rebuild or
+// the end of the process).
+void cache_flush_removals();
+// 2147483647 while being written, the stored time, or 0 when absent.
+int32_t article_time(int group, int number);
+
+// Lower-level operations; the caller holds store_lock.
+CacheEntry* cache_lookup_locked(int group, int number);
+// Pins the entry of (group, number), or one created for it; null when every
+// candidate is pinned.
+CacheEntry* cache_pin_locked(int group, int number);
+CacheEntry* cache_pin_or_create_locked(int group, int number);
+void cache_evict_locked(CacheEntry* entry);
+// Moves the article file aside (or deletes it) and updates the group's
+// numbers. Only a number the group counts changes them; a counted article
+// whose file is already gone (a post that could not write it, a file deleted
+// by hand) leaves the count; a read-only file, or one that is not a regular
+// file, stays and changes nothing.
+void delete_article_file_locked(int group, int number);
 
 // Read-only inspection: the article numbers on list 1 (used once) or list 2
 // (used again), oldest first.

@@ -10,13 +10,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/settings.h"
 #include "base/state.h"
 #include "platform/files.h"
-#include "store/header_cache.h"
 #include "store/present_numbers.h"
 
 GroupEntry group_table[MAX_GROUPS];
@@ -100,7 +98,8 @@ bool read_mess_max(int group, bool* has_value, int* value) {
     return true;
 }
 
-// Creates or truncates mess.max holding number; false when it cannot.
+}  // namespace
+
 bool write_mess_max(int group, int number) {
     char path[PATH_MAX];
     if (!mess_max_path(path, sizeof path, group)) return false;
@@ -109,8 +108,6 @@ bool write_mess_max(int group, int number) {
     std::fprintf(f, "%d", number);
     return std::fclose(f) == 0;
 }
-
-}  // namespace
 
 // The article number a directory entry's name begins with: its leading
 // decimal digits; 0 when there are none or they name no usable number.
@@ -208,7 +205,8 @@ int find_group(const char* name) {
     return -1;
 }
 
-void scan_group(int group) {
+void scan_group_locked(int group) {
+    expect_store_lock_held();
     GroupEntry& entry = group_table[group];
     char dir[PATH_MAX];
     bool have_dir = group_dir_path(dir, sizeof dir, group);
@@ -280,28 +278,10 @@ void scan_group(int group) {
     }
 }
 
-void scan_groups() {
-    for (int g = 0; g < group_count; ++g) scan_group(g);
+void scan_groups_locked() {
+    for (int g = 0; g < group_count; ++g) scan_group_locked(g);
     // A restart may have dropped groups: their numbers go too.
     for (int g = group_count; g < MAX_GROUPS; ++g) present_clear(g);
-}
-
-CacheEntry* allocate_article(int group, int* number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    if (!valid_group(group)) return nullptr;
-    GroupEntry& entry = group_table[group];
-    int32_t next = entry.count == 0 ? entry.low.load() : entry.high + 1;
-    if (next <= 0 || next >= NEVER) return nullptr;  // numbering exhausted
-    // The group's numbers change only once the cache has an entry for the
-    // article, so a full cache leaves the number unused.
-    CacheEntry* e = cache_lock_or_create(group, next);
-    if (!e) return nullptr;
-    entry.high = next;
-    entry.count = entry.count + 1;
-    present_add(group, next);
-    e->flags |= WRITING;
-    *number = next;
-    return e;
 }
 
 void move_to_bak(int group, int number) {
@@ -312,66 +292,4 @@ void move_to_bak(int group, int number) {
         std::rename(path, bak);
     }
     std::remove(path);  // still there only when there is no bak/ to move it to
-}
-
-namespace {
-
-// The group's numbers after an article is gone: count down, low moved up past
-// it, mess.max written when it was the highest. Only an article the group
-// counts changes them: a file in the range that the scan did not count
-// (copied in by hand) leaves the numbers alone.
-void drop_article_number(int group, int number) {
-    if (!present_remove(group, number)) return;
-    GroupEntry& entry = group_table[group];
-    if (entry.count > 0) entry.count = entry.count - 1;
-    if (number == entry.high) write_mess_max(group, number);
-    if (number != entry.low) return;
-    // The next present article, found in steps over the present numbers: a
-    // gap of any width below it costs nothing (this runs under store_lock,
-    // where a long walk would stop every client). A number passed on the way
-    // whose article is gone (its file deleted by hand) leaves the count too.
-    int32_t high = entry.high;
-    int32_t low = high + 1;
-    for (int32_t i = present_at_or_after(group, number + 1); i > 0 && i <= high && entry.count > 0;
-         i = present_at_or_after(group, i + 1)) {
-        if (article_time(group, i) > 0) {
-            low = i;
-            break;
-        }
-        present_remove(group, i);
-        entry.count = entry.count - 1;
-        if (i == high) write_mess_max(group, i);
-    }
-    entry.low = low;
-}
-
-}  // namespace
-
-// Moves the article's file aside and updates the numbers. A file that is
-// already gone only takes its number out of the group's count; something
-// that is not a regular file is not an article and stays where it is.
-void delete_article_file(int group, int number) {
-    char path[PATH_MAX];
-    if (!valid_group(group) || !article_path(path, sizeof path, group, number)) return;
-    if (!file_exists(path)) {
-        drop_article_number(group, number);
-        return;
-    }
-    if (!is_regular_file(path) || !file_writable(path)) return;
-    move_to_bak(group, number);
-    drop_article_number(group, number);
-}
-
-int32_t article_time(int group, int number) {
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    if (!valid_group(group)) return 0;
-    if (number < group_table[group].low || number > group_table[group].high) return 0;
-    if (CacheEntry* e = cache_lookup(group, number)) {
-        if (e->flags & WRITING) return NEVER;
-        if (e->header.lines < 0) return 0;
-        return e->header.stored_time;
-    }
-    time_t t = article_file_time(group, number);
-    if (t <= 0) return 0;
-    return t > NEVER ? NEVER : static_cast<int32_t>(t);
 }

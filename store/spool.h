@@ -9,8 +9,6 @@
 
 #include "base/settings.h"
 
-struct CacheEntry;
-
 struct GroupEntry {
     int32_t group_id;      // 0..65535, part of every Message-ID
     char name[36];         // also the directory name (at most 32 characters)
@@ -64,20 +62,13 @@ int find_group(const char* name);
 // decimal digits), or 0 when it names none; numbers stay below 2147483647.
 int leading_article_number(const char* name);
 
-// Numbers from the directories (caller holds store_lock).
-void scan_group(int group);
-void scan_groups();
+// Numbers from the directories; the caller holds store_lock.
+void scan_group_locked(int group);
+void scan_groups_locked();
 
-// Next number of group with a locked cache entry flagged WRITING; null (and
-// no number used) when the cache has no free entry.
-CacheEntry* allocate_article(int group, int* number);
-
-// Moves the article file aside (or deletes it) and updates the group's
-// numbers (caller holds store_lock). Only a number the group counts changes
-// them; a counted article whose file is already gone (a post that could not
-// write it, a file deleted by hand) leaves the count; a read-only file, or
-// one that is not a regular file, stays and changes nothing.
-void delete_article_file(int group, int number);
+// Moves an article's file into bak/, or deletes it when there is no bak/;
+// the group's numbers are left as they are.
 void move_to_bak(int group, int number);
-// 2147483647 while being written, the stored time, or 0 when absent.
-int32_t article_time(int group, int number);
+// Creates or truncates mess.max holding number, the highest number given so
+// far, kept across the removal of the newest article; false when it cannot.
+bool write_mess_max(int group, int number);

@@ -57,8 +57,8 @@ TEST_F(ExpireTest, an_article_being_read_goes_when_its_reader_lets_go) {
     for (int n = 1; n <= 6; ++n) put_article(n);
     scan();
     for (int n = 1; n <= 4; ++n) set_mtime(file(n), 1000);
-    CacheEntry* reader = cache_get(0, 3);
-    ASSERT_NE(reader, nullptr);
+    HeldEntry reader = cache_get(0, 3);
+    ASSERT_TRUE(reader);
 
     expire_all();
     EXPECT_EQ(numbers_in(dir()), (std::vector<int>{3, 5, 6}));
@@ -66,7 +66,7 @@ TEST_F(ExpireTest, an_article_being_read_goes_when_its_reader_lets_go) {
     EXPECT_EQ(group_table[0].low, 3);
     EXPECT_EQ(group_table[0].count, 3);
 
-    cache_release(reader);
+    reader.reset();
     EXPECT_EQ(numbers_in(dir()), (std::vector<int>{5, 6}));
     EXPECT_EQ(numbers_in(dir() + "/bak"), range(1, 4));
     EXPECT_EQ(group_table[0].low, 5);

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "connection/session.h"
+#include "store/article_io.h"
 #include "tests/unit/store_fixture.h"
 
 namespace {
@@ -45,16 +48,14 @@ protected:
             for (int n = from; n <= to; ++n) {
                 if (op == '-') {
                     ASSERT_FALSE(held[n].empty()) << "release of " << n << " not held";
-                    cache_release(held[n].back());
+                    cache_unpin(held[n].back());
                     held[n].pop_back();
                     continue;
                 }
-                CacheEntry* e = cache_get(0, n);
+                HeldEntry e = cache_get(0, n);
                 if (op == '+') {
-                    ASSERT_NE(e, nullptr) << "get " << n;
-                    held[n].push_back(e);
-                } else {
-                    cache_release(e);
+                    ASSERT_TRUE(e) << "get " << n;
+                    held[n].push_back(e.release());
                 }
             }
         }
@@ -62,7 +63,7 @@ protected:
 
     void TearDown() override {
         for (auto& [n, list] : held)
-            for (CacheEntry* e : list) cache_release(e);
+            for (CacheEntry* e : list) cache_unpin(e);
         StoreTest::TearDown();
     }
 
@@ -117,7 +118,7 @@ TEST_F(HeaderCacheTest, lists_after_operation_sequences) {
         {"new entries go to the first list", "1 2 3", {1, 2, 3}, {}},
         {"a second lookup moves to the second list", "1 2 3 2", {1, 3}, {2}},
         {"a full cache evicts the oldest of a full first list", "1-30 31", r(2, 31), {}},
-        {"a locked oldest entry is skipped", "+1 2-30 31 -1", join({{1}, r(3, 31)}), {}},
+        {"a pinned oldest entry is skipped", "+1 2-30 31 -1", join({{1}, r(3, 31)}), {}},
         {"a looked-up entry becomes newest of its list on release", "1 2 +1 3 3 -1", {2}, {3, 1}},
         // Second list 1..15, first 16..30: new entries take from the second
         // list until it is down to its reserve of 10, then from the first.
@@ -134,22 +135,22 @@ TEST_F(HeaderCacheTest, lists_after_operation_sequences) {
         EXPECT_EQ(first_count, static_cast<int>(c.first.size()));
         EXPECT_EQ(second_count, static_cast<int>(c.second.size()));
         for (auto& [n, list] : held)
-            for (CacheEntry* e : list) cache_release(e);
+            for (CacheEntry* e : list) cache_unpin(e);
         held.clear();
-        EXPECT_EQ(cache_locks, 0);
+        EXPECT_EQ(cache_pins, 0);
     }
 }
 
 TEST_F(HeaderCacheTest, lookups_count_hits_and_disk_reads_and_trace_them) {
     settings.show_debug = 1;
     testing::internal::CaptureStdout();
-    CacheEntry* e = cache_get(0, 7);  // read from disk
-    ASSERT_NE(e, nullptr);
+    HeldEntry e = cache_get(0, 7);  // read from disk
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->number, 7);
     EXPECT_EQ(std::string(e->header.text + e->header.subject_offset, 9), "article 7");
     EXPECT_EQ(e->header.stored_time, static_cast<int32_t>(now));
-    cache_release(e);
-    cache_release(cache_get(0, 7));        // from the cache
+    e.reset();
+    cache_get(0, 7).reset();               // from the cache
     EXPECT_EQ(cache_get(0, 43), nullptr);  // no file: remembered silently
     EXPECT_EQ(cache_get(0, 43), nullptr);  // answered from the cache
     std::string out = testing::internal::GetCapturedStdout();
@@ -157,7 +158,7 @@ TEST_F(HeaderCacheTest, lookups_count_hits_and_disk_reads_and_trace_them) {
 
     EXPECT_EQ(cache_hits, 2);
     EXPECT_EQ(cache_fails, 1);
-    EXPECT_EQ(cache_locks, 0);
+    EXPECT_EQ(cache_pins, 0);
     std::regex expected(
         "\\[\\.\\.\\.: *[0-9]+\\] cache-fail 0 7 \\[ 1st=0,2st=0,hit=0,fail=1,lock=0\\]\n"
         "\\[\\.\\.\\.: *[0-9]+\\] cache-hit 0 7 \\[ 1st=0,2st=1,hit=0,fail=1,lock=1\\]\n"
@@ -169,11 +170,7 @@ TEST_F(HeaderCacheTest, first_and_last_and_neighbours_skip_missing_articles) {
     // Group 1 holds 2, 3 and 5; 4 is missing.
     for (int n : {2, 3, 5}) put_article(n, 0, 1);
     scan();
-    auto number_of = [](CacheEntry* e) {
-        int n = e ? e->number : -1;
-        cache_release(e);
-        return n;
-    };
+    auto number_of = [](HeldEntry e) { return e ? e->number : -1; };
     EXPECT_EQ(number_of(cache_get(1, 0)), 2);
     EXPECT_EQ(number_of(cache_get(1, -1)), 5);
     EXPECT_EQ(number_of(cache_next(1, 0)), 3);
@@ -193,7 +190,7 @@ TEST_F(HeaderCacheTest, first_and_last_and_neighbours_skip_missing_articles) {
     EXPECT_EQ(group_table[1].count, 0);
     EXPECT_EQ(number_of(cache_get(1, 0)), -1);
     EXPECT_EQ(number_of(cache_next(1, 0)), -1);
-    EXPECT_EQ(cache_locks, 0);
+    EXPECT_EQ(cache_pins, 0);
 }
 
 // One stray file numbered near the top of the range, or a removal of the
@@ -206,11 +203,7 @@ TEST_F(HeaderCacheTest, walks_step_over_number_gaps_of_any_width) {
     for (int n : {2, 3, HUGE_NUMBER}) put_article(n, 0, 1);
     scan();
     ASSERT_EQ(group_table[1].high, HUGE_NUMBER);
-    auto number_of = [](CacheEntry* e) {
-        int n = e ? e->number : -1;
-        cache_release(e);
-        return n;
-    };
+    auto number_of = [](HeldEntry e) { return e ? e->number : -1; };
     EXPECT_EQ(number_of(cache_get(1, -1)), HUGE_NUMBER);
     EXPECT_EQ(number_of(cache_next(1, 3)), HUGE_NUMBER);
     EXPECT_EQ(number_of(cache_prev(1, HUGE_NUMBER)), 3);
@@ -240,8 +233,8 @@ TEST_F(HeaderCacheTest, walks_step_over_number_gaps_of_any_width) {
 
 TEST_F(HeaderCacheTest, an_article_being_posted_is_absent_until_released_then_served_from_memory) {
     int number = 0;
-    CacheEntry* e = allocate_article(0, &number);
-    ASSERT_NE(e, nullptr);
+    HeldEntry e = allocate_article(0, &number);
+    ASSERT_TRUE(e);
     EXPECT_EQ(number, 46);
     EXPECT_EQ(cache_get(0, number), nullptr);
     EXPECT_EQ(article_time(0, number), NEVER_EXPIRES);
@@ -249,13 +242,13 @@ TEST_F(HeaderCacheTest, an_article_being_posted_is_absent_until_released_then_se
     e->header.lines = 1;
     e->header.stored_time = 12345;
     e->flags &= ~WRITING;
-    cache_release(e);
+    const CacheEntry* posted = e.get();
+    e.reset();
     int fails = cache_fails;
-    CacheEntry* again = cache_get(0, number);  // no file was written: must come from memory
-    ASSERT_EQ(again, e);
+    HeldEntry again = cache_get(0, number);  // no file was written: must come from memory
+    ASSERT_EQ(again.get(), posted);
     EXPECT_EQ(cache_fails, fails);
     EXPECT_EQ(article_time(0, number), 12345);
-    cache_release(again);
 }
 
 // A cancel that names the number being posted runs while the post fills the
@@ -275,28 +268,28 @@ TEST_F(HeaderCacheTest, a_cancel_of_the_number_being_posted_waits_for_the_post) 
     int posts = 0;
     while (std::chrono::steady_clock::now() < until && posts < 20000) {
         int number = 0;
-        CacheEntry* e = allocate_article(0, &number);
-        ASSERT_NE(e, nullptr);
+        HeldEntry e = allocate_article(0, &number);
+        ASSERT_TRUE(e);
         // What the post writes into the record while it holds the entry.
         e->header.lines = 2;
         e->header.bytes = 100;
         e->header.text_end = 100;
         e->header.stored_time = static_cast<int32_t>(now);
         {
-            std::lock_guard<RecursiveLock> guard(store_lock);
+            std::lock_guard guard(store_lock);
             e->flags &= ~WRITING;
         }
-        cache_release(e);
+        e.reset();
         ++posts;
     }
     stop = true;
     canceller.join();
     EXPECT_GT(cancels.load(), 0);
-    EXPECT_EQ(cache_locks, 0);
+    EXPECT_EQ(cache_pins, 0);
     // Every number from 46 on was either cancelled (its entry now a missing
     // article) or is served from memory; none is left half-removed.
     for (int n = 46; n < 46 + posts; ++n) {
-        CacheEntry* e = cache_lookup(0, n);
+        CacheEntry* e = looked_up(0, n);
         if (e == nullptr) continue;
         EXPECT_EQ(e->flags & (WRITING | REMOVE), 0u) << n;
     }
@@ -304,17 +297,17 @@ TEST_F(HeaderCacheTest, a_cancel_of_the_number_being_posted_waits_for_the_post) 
 
 TEST_F(HeaderCacheTest, removal_of_a_held_article_waits_for_the_last_release) {
     make_bak();
-    CacheEntry* reader = cache_get(0, 3);
-    CacheEntry* second_reader = cache_get(0, 3);
-    ASSERT_NE(reader, nullptr);
+    HeldEntry reader = cache_get(0, 3);
+    HeldEntry second_reader = cache_get(0, 3);
+    ASSERT_TRUE(reader);
     remove_article(0, 3);
     EXPECT_TRUE(path_exists(file(3)));
     EXPECT_EQ(cache_get(0, 3), nullptr);
     EXPECT_EQ(group_table[0].count, 40);
 
-    cache_release(reader);
+    reader.reset();
     EXPECT_TRUE(path_exists(file(3)));
-    cache_release(second_reader);
+    second_reader.reset();
     EXPECT_FALSE(path_exists(file(3)));
     EXPECT_TRUE(path_exists(bak(3)));
     EXPECT_EQ(group_table[0].count, 39);
@@ -327,17 +320,45 @@ TEST_F(HeaderCacheTest, removal_of_a_held_article_waits_for_the_last_release) {
 
     // Removing the held low: the release moves low on and drops the entry,
     // which is now outside the range.
-    CacheEntry* low = cache_get(0, 1);
+    HeldEntry low = cache_get(0, 1);
     remove_article(0, 1);
     EXPECT_EQ(group_table[0].low, 1);
-    cache_release(low);
+    low.reset();
     EXPECT_EQ(group_table[0].low, 2);
-    EXPECT_EQ(cache_lookup(0, 1), nullptr);
-    EXPECT_EQ(cache_locks, 0);
+    EXPECT_EQ(looked_up(0, 1), nullptr);
+    EXPECT_EQ(cache_pins, 0);
+}
+
+// A session that ends mid-transfer unwinds its handler's frames: the entry
+// and the article file held there are given back on the way, so a removal
+// of the article waiting for them goes through.
+TEST_F(HeaderCacheTest, what_a_frame_holds_is_given_back_when_the_session_unwinds) {
+    make_bak();
+    auto open_files = [] {
+        auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+        return std::distance(begin(fds), end(fds));
+    };
+    const auto files_before = open_files();
+    const auto handler = [this] {
+        HeldEntry entry = cache_get(0, 3);
+        ASSERT_TRUE(entry);
+        ArticleReader reader;
+        ASSERT_TRUE(reader.open(0, 3));
+        ArticleWriter writer;
+        ASSERT_TRUE(writer.open(0, 46));
+        remove_article(0, 3);
+        EXPECT_TRUE(path_exists(file(3)));
+        throw SessionEnd{};
+    };
+    EXPECT_THROW(handler(), SessionEnd);
+    EXPECT_EQ(cache_pins, 0);
+    EXPECT_EQ(open_files(), files_before);
+    EXPECT_FALSE(path_exists(file(3)));
+    EXPECT_TRUE(path_exists(bak(3)));
 }
 
 TEST_F(HeaderCacheTest, flush_deletes_articles_whose_removal_is_still_pending) {
-    CacheEntry* reader = cache_get(0, 9);
+    CacheEntry* reader = cache_get(0, 9).release();
     remove_article(0, 9);
     EXPECT_TRUE(path_exists(file(9)));
     cache_flush_removals();
@@ -346,9 +367,9 @@ TEST_F(HeaderCacheTest, flush_deletes_articles_whose_removal_is_still_pending) {
     (void)reader;  // the cache is rebuilt after a flush; the entry is not given back
 }
 
-// A full cache whose every candidate is locked fails the request instead of
+// A full cache whose every candidate is pinned fails the request instead of
 // ending the server; the newest entry is never a victim.
-TEST_F(HeaderCacheTest, all_locked_cache_fails_the_request_and_uses_no_number) {
+TEST_F(HeaderCacheTest, all_pinned_cache_fails_the_request_and_uses_no_number) {
     run("+1-29 30");
     testing::internal::CaptureStdout();
     EXPECT_EQ(cache_get(0, 31), nullptr);
@@ -365,16 +386,33 @@ TEST_F(HeaderCacheTest, all_locked_cache_fails_the_request_and_uses_no_number) {
     EXPECT_EQ(next_number(), 46);
 }
 
-TEST_F(HeaderCacheTest, evicting_a_locked_entry_ends_the_process) {
-    CacheEntry* e = cache_get(0, 1);
-    ASSERT_NE(e, nullptr);
+TEST_F(HeaderCacheTest, evicting_a_pinned_entry_ends_the_process) {
+    HeldEntry e = cache_get(0, 1);
+    ASSERT_TRUE(e);
     EXPECT_EXIT(
-        cache_evict(e), [](int status) { return WIFEXITED(status); }, "");
-    cache_release(e);
+        {
+            std::lock_guard guard(store_lock);
+            cache_evict_locked(e.get());
+        },
+        [](int status) { return WIFEXITED(status); }, "");
+}
+
+// In a debug build a broken lock contract stops the process: a _locked
+// function called without store_lock, a lookup (which lets go of the lock to
+// read the file) called with it. A release build runs them unchecked.
+TEST_F(HeaderCacheTest, the_lock_contracts_are_checked_in_debug_builds) {
+    EXPECT_DEBUG_DEATH(cache_lookup_locked(0, 1), "store_lock is not held");
+    EXPECT_DEBUG_DEATH(delete_article_file_locked(0, 1), "store_lock is not held");
+    EXPECT_DEBUG_DEATH(
+        {
+            std::lock_guard guard(store_lock);
+            cache_get(0, 1).reset();
+        },
+        "store_lock is held");
 }
 
 TEST_F(HeaderCacheTest, releases_of_entries_from_before_a_restart_change_nothing) {
-    CacheEntry* old_block_entry = cache_get(0, 1);
+    CacheEntry* old_block_entry = cache_get(0, 1).release();
     ASSERT_NE(old_block_entry, nullptr);
     // A restart: new settings generation, new blocks. The old block is freed,
     // so a release that read it would be caught by the address sanitizer.
@@ -382,25 +420,25 @@ TEST_F(HeaderCacheTest, releases_of_entries_from_before_a_restart_change_nothing
     cache_free();
     ASSERT_TRUE(cache_allocate());
     cache_reset();
-    cache_locks = 0;
-    CacheEntry* current = cache_get(0, 2);
+    cache_pins = 0;
+    CacheEntry* current = cache_get(0, 2).release();
     ASSERT_NE(current, nullptr);
-    cache_release(old_block_entry);
-    EXPECT_EQ(cache_locks, 1);
-    EXPECT_EQ(current->refcount, 1);
+    cache_unpin(old_block_entry);
+    EXPECT_EQ(cache_pins, 1);
+    EXPECT_EQ(current->pins, 1);
 
     // An entry of the current block from an older generation.
     ++settings_generation;
-    cache_release(current);
-    EXPECT_EQ(cache_locks, 1);
-    EXPECT_EQ(current->refcount, 1);
+    cache_unpin(current);
+    EXPECT_EQ(cache_pins, 1);
+    EXPECT_EQ(current->pins, 1);
 
     // A second release of one lock gives back nothing more.
-    CacheEntry* fresh = cache_get(0, 3);
-    cache_release(fresh);
-    cache_release(fresh);
-    EXPECT_EQ(fresh->refcount, 0);
-    EXPECT_EQ(cache_locks, 1);
+    CacheEntry* fresh = cache_get(0, 3).release();
+    cache_unpin(fresh);
+    cache_unpin(fresh);
+    EXPECT_EQ(fresh->pins, 0);
+    EXPECT_EQ(cache_pins, 1);
 }
 
 // Article files are untrusted: a head whose numbers do not hold together, or
@@ -484,18 +522,18 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         EXPECT_EQ(cache_get(0, number), nullptr);
         EXPECT_EQ(cache_get(0, number), nullptr);
         EXPECT_EQ(cache_fails, fails + 2);
-        EXPECT_EQ(cache_lookup(0, number), nullptr);
+        EXPECT_EQ(looked_up(0, number), nullptr);
     }
 
     // The unpatched files are articles.
     for (const std::string* text : {&short_text, &long_text}) {
         write_file(file(number), article_file_bytes(*text));
-        CacheEntry* e = cache_get(0, number);
-        ASSERT_NE(e, nullptr);
+        HeldEntry e = cache_get(0, number);
+        ASSERT_TRUE(e);
         EXPECT_EQ(e->header.bytes, static_cast<int32_t>(text->size()));
         EXPECT_EQ(e->header.text_end, text->size() <= 2048 ? static_cast<int16_t>(text->size()) : -1);
         EXPECT_EQ(std::string(e->header.text, 12), "Message-ID: ");
-        cache_release(e);
+        e.reset();
         ++number;
     }
 }

@@ -248,13 +248,10 @@ TEST_F(Output, disconnect_cleans_up_once_and_ends_a_running_command) {
     int before = busy_count;
     command_begin();
     pair.s.busy = 1;
-    pair.s.open_file = tmpfile();
-    ASSERT_NE(pair.s.open_file, nullptr);
     int old_socket = pair.s.socket;
 
     EXPECT_THROW(disconnect(&pair.s), SessionEnd);
     EXPECT_EQ(busy_count.load(), before);
-    EXPECT_EQ(pair.s.open_file, nullptr);
     EXPECT_EQ(pair.s.socket, -1);
     EXPECT_TRUE(pair.client_sees_close());
 
@@ -271,7 +268,7 @@ TEST_F(Output, numbered_replies_flush_and_unknown_numbers_only_flush) {
     print_output(&pair.s, "pending ");
     send_reply(&pair.s, REPLY_WHAT);
     EXPECT_EQ(pair.client_receives(), "pending 500 What?\r\n");
-    for (int outside : {0, REPLY_NEEDS_TLS + 1, -1}) {
+    for (Reply outside : {Reply{0}, REPLY_END, Reply{-1}}) {
         print_output(&pair.s, "x");
         send_reply(&pair.s, outside);
         EXPECT_EQ(pair.client_receives(), "x");

@@ -90,8 +90,8 @@ TEST_F(SpoolTest, scan_takes_the_leading_number_of_a_name_and_skips_the_rest) {
 
     // Removing what is not a regular file leaves it, and the numbers, alone.
     {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        delete_article_file(0, 9);
+        std::lock_guard guard(store_lock);
+        delete_article_file_locked(0, 9);
     }
     EXPECT_TRUE(path_exists(file(9)));
     EXPECT_EQ(group_table[0].count, 2);
@@ -116,23 +116,23 @@ TEST_F(SpoolTest, deleting_articles_moves_low_and_records_high) {
     for (int n : {1, 4, 5, 6}) put_article(n);
     scan();  // low 1, high 6, count 4
 
-    std::lock_guard<RecursiveLock> guard(store_lock);
-    delete_article_file(0, 6);  // the highest: its number goes to mess.max
+    std::lock_guard guard(store_lock);
+    delete_article_file_locked(0, 6);  // the highest: its number goes to mess.max
     EXPECT_EQ(read_file(dir() + "/mess.max"), "6");
     EXPECT_EQ(group_table[0].high, 6);
     EXPECT_EQ(group_table[0].count, 3);
     EXPECT_TRUE(path_exists(bak(6)));
 
-    delete_article_file(0, 1);  // low, with 2 and 3 gone: low moves to 4
+    delete_article_file_locked(0, 1);  // low, with 2 and 3 gone: low moves to 4
     EXPECT_EQ(group_table[0].low, 4);
     EXPECT_EQ(group_table[0].count, 2);
 
-    delete_article_file(0, 5);  // neither low nor high
+    delete_article_file_locked(0, 5);  // neither low nor high
     EXPECT_EQ(group_table[0].low, 4);
-    delete_article_file(0, 5);  // already gone: nothing changes
+    delete_article_file_locked(0, 5);  // already gone: nothing changes
     EXPECT_EQ(group_table[0].count, 1);
 
-    delete_article_file(0, 4);  // the last one: the group is empty above high
+    delete_article_file_locked(0, 4);  // the last one: the group is empty above high
     EXPECT_EQ(group_table[0].low, 7);
     EXPECT_EQ(group_table[0].count, 0);
     EXPECT_EQ(next_number(), 7);
@@ -150,8 +150,8 @@ TEST_F(SpoolTest, deleting_a_read_only_article_changes_nothing) {
     // Without write bits the file is read-only, also for a server run as root.
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        delete_article_file(0, 2);
+        std::lock_guard guard(store_lock);
+        delete_article_file_locked(0, 2);
     }
     EXPECT_TRUE(path_exists(path));
     EXPECT_EQ(group_table[0].count, 2);
@@ -222,7 +222,7 @@ TEST_F(SpoolTest, article_time_reports_presence_within_the_range) {
     EXPECT_EQ(article_time(0, 2), static_cast<int32_t>(now - 5 * DAY));
     EXPECT_EQ(article_time(0, 1), 0);  // below low
     EXPECT_EQ(article_time(0, 4), 0);  // above high
-    cache_release(cache_get(0, 3));
+    cache_get(0, 3).reset();
     std::filesystem::remove(file(3));  // the cached head still answers
     EXPECT_EQ(article_time(0, 3), static_cast<int32_t>(now));
 }

@@ -42,7 +42,7 @@ protected:
         set_group(1, "other.group", 0xAB, 30 * DAY);
         ASSERT_TRUE(cache_allocate());
         cache_reset();
-        cache_hits = cache_fails = cache_locks = 0;
+        cache_hits = cache_fails = cache_pins = 0;
     }
 
     void TearDown() override {
@@ -77,8 +77,8 @@ protected:
     void make_bak(int g = 0) { std::filesystem::create_directories(dir(g) + "/bak"); }
 
     void scan() {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        scan_groups();
+        std::lock_guard guard(store_lock);
+        scan_groups_locked();
     }
 
     // Numbers of the files present in a directory, ascending.
@@ -104,11 +104,16 @@ protected:
     // when allocation fails); the article itself is never written.
     int next_number(int g = 0) {
         int n = -1;
-        CacheEntry* e = allocate_article(g, &n);
+        HeldEntry e = allocate_article(g, &n);
         if (!e) return -1;
         e->flags &= ~WRITING;
         e->header.lines = -1;
-        cache_release(e);
         return n;
+    }
+
+    // The entry of (g, n) as the cache holds it, without pinning it.
+    static CacheEntry* looked_up(int g, int n) {
+        std::lock_guard guard(store_lock);
+        return cache_lookup_locked(g, n);
     }
 };

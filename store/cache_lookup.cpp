@@ -1,0 +1,278 @@
+// The header cache's lookups: one article, the next present one of a walk,
+// next and previous; the numbering of posts; and remove_article. A lookup
+// that misses reads the head from the article's file without store_lock,
+// so lookups of other articles go on meanwhile; a pending load, linked in
+// under the lock, makes a second lookup of the same article wait for the
+// first read instead of reading the file too.
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/state.h"
+#include "base/trace.h"
+#include "platform/files.h"
+#include "store/header_cache.h"
+#include "store/present_numbers.h"
+#include "store/spool.h"
+
+namespace {
+
+// A lookup's trace line with the cache's counters; "lock=" is the pins held
+// (the trace keeps the word its readers know).
+void trace_cache(const char* event, int group, int number) {
+    trace_cache_line(1, "%s %d %d [ 1st=%d,2st=%d,hit=%d,fail=%d,lock=%d]\n", event, group, number,
+                     first_count, second_count, cache_hits, cache_fails, cache_pins);
+}
+
+// A head being read from its file outside store_lock. The record lives on
+// the reading thread's stack and is linked into pending_loads (under
+// store_lock) while the read runs, so that a second lookup of the same
+// article waits for it instead of reading the file too, and a removal of the
+// article meanwhile is not undone by the read's result.
+struct PendingLoad {
+    int group;
+    int number;
+    bool removed;  // remove_article ran while the file was read
+    PendingLoad* next;
+};
+
+PendingLoad* pending_loads = nullptr;
+std::condition_variable_any load_finished;
+
+// Set by each lookup: whether it answered null for want of a free entry
+// (rather than because the article does not exist).
+thread_local bool lookup_lacked_room = false;
+
+PendingLoad* find_pending(int group, int number) {
+    for (PendingLoad* p = pending_loads; p; p = p->next)
+        if (p->group == group && p->number == number) return p;
+    return nullptr;
+}
+
+void unlink_pending(PendingLoad* load) {
+    for (PendingLoad** link = &pending_loads; *link; link = &(*link)->next) {
+        if (*link == load) {
+            *link = load->next;
+            return;
+        }
+    }
+}
+
+// What reading an article's file gave.
+struct HeadRead {
+    bool opened;  // the file exists and opened
+    bool valid;   // its head holds together
+    ArticleFileHeader record;
+};
+
+// Reads and checks the head of an article's file. Needs no lock: it touches
+// nothing but the file and *out.
+void read_head(int group, int number, HeadRead* out) {
+    out->opened = false;
+    out->valid = false;
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return;
+    unsigned char data[ARTICLE_RECORD_SIZE];
+    long size = -1;
+    time_t mtime = 0;
+    long got = read_file_start(path, data, sizeof data, &size, &mtime);
+    if (got < 0) return;
+    out->opened = true;
+    size_t len = static_cast<size_t>(got);
+    // A file that is not an article, or whose head does not hold together,
+    // is read again on every lookup and never cached.
+    if (!decode_article_record(data, len, size, &out->record)) return;
+    // The file's own time counts, not the one written in its head.
+    out->record.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
+    out->valid = true;
+}
+
+// The cache's part of a lookup that missed, once the file was read: count
+// and trace the read, and keep the head or the article's absence in an entry.
+CacheEntry* keep_head_locked(int group, int number, const HeadRead& read) {
+    expect_store_lock_held();
+    if (!read.opened) {
+        // Remember the absence, so the next lookup need not try the disk.
+        if (CacheEntry* e = cache_pin_or_create_locked(group, number)) {
+            e->header.lines = -1;
+            cache_unpin(e);
+        }
+        return nullptr;
+    }
+    ++cache_fails;
+    trace_cache("cache-fail", group, number);
+    if (!read.valid) return nullptr;
+    CacheEntry* e = cache_pin_or_create_locked(group, number);
+    if (!e) {
+        lookup_lacked_room = true;
+        return nullptr;
+    }
+    e->header = read.record;
+    return e;
+}
+
+// The lookup of one article number (not 0 or -1). A miss reads the file
+// without store_lock, so lookups of other articles go on meanwhile; one of
+// the same article waits for that read and then finds its entry. The caller
+// must not hold store_lock: the read and the wait let go of it.
+HeldEntry get_one(int group, int number) {
+    expect_store_lock_free();
+    std::unique_lock guard(store_lock);
+    if (group < 0 || group >= group_count) return {};
+    for (;;) {
+        const GroupEntry& g = group_table[group];
+        if (CacheEntry* e = cache_pin_locked(group, number)) {
+            if ((e->flags & (WRITING | REMOVE)) || e->header.lines < 0) {
+                cache_unpin(e);
+                e = nullptr;
+            }
+            trace_cache("cache-hit", group, number);
+            ++cache_hits;
+            return HeldEntry(e);
+        }
+        if (number < g.low || number > g.high) return {};
+
+        if (find_pending(group, number)) {
+            load_finished.wait(guard);
+            continue;
+        }
+
+        PendingLoad load{group, number, false, pending_loads};
+        pending_loads = &load;
+        const int generation = settings_generation.load();
+        HeadRead read;
+        guard.unlock();
+        read_head(group, number, &read);
+        guard.lock();
+        unlink_pending(&load);
+        load_finished.notify_all();
+
+        // Nothing a restart rebuilt may be filled from an older read.
+        if (generation != settings_generation.load()) return {};
+        if (load.removed) {
+            // Removed while its file was read: answer as a lookup made after
+            // the removal would.
+            if (number < g.low || number > g.high) return {};
+            read.opened = false;
+        }
+        return HeldEntry(keep_head_locked(group, number, read));
+    }
+}
+
+}  // namespace
+
+bool cache_lacked_room() { return lookup_lacked_room; }
+
+HeldEntry cache_get(int group, int number) {
+    // The walk starts at the group's low (high) whatever number it is given.
+    if (number == 0) return cache_get_next_present(group, 1, 1);
+    if (number == -1) return cache_get_next_present(group, INT32_MAX, -1);
+    lookup_lacked_room = false;
+    return get_one(group, number);
+}
+
+HeldEntry cache_get_next_present(int group, int32_t from, int step) {
+    lookup_lacked_room = false;
+    if (step != 1 && step != -1) return {};
+    // Each step goes to the next present number, so a gap of any width
+    // costs one step; the group's bounds are read again at every step. The
+    // lock is held only to pick the number: the lookup itself may read the
+    // article's file without it.
+    for (int32_t i = from;;) {
+        int32_t low, high;
+        {
+            std::lock_guard guard(store_lock);
+            if (group < 0 || group >= group_count) return {};
+            low = group_table[group].low;
+            high = group_table[group].high;
+            if (step > 0) {
+                if (i < low) i = low;
+                i = present_at_or_after(group, i < 1 ? 1 : i);
+            } else {
+                if (i > high) i = high;
+                i = present_at_or_before(group, i);
+            }
+        }
+        if (i <= 0 || i < low || i > high) return {};
+        if (HeldEntry e = get_one(group, i)) return e;
+        // No free entry: the article tried may well exist, so the walk ends
+        // here and the caller answers with a temporary failure.
+        if (lookup_lacked_room) return {};
+        if (i == (step > 0 ? INT32_MAX : 1)) return {};
+        i += step;
+    }
+}
+
+namespace {
+
+// The next (step 1) or previous (step -1) present article after number in
+// group, for NEXT and LAST; 0 and -1 stand for the first and last article.
+HeldEntry cache_step(int group, int number, int step) {
+    lookup_lacked_room = false;
+    if (group < 0 || group >= group_count) return {};
+    if (number == 0 || number == -1) {
+        HeldEntry e = cache_get(group, number);
+        if (!e) return {};
+        number = e->number;
+    }
+    const GroupEntry& g = group_table[group];
+    if (step > 0 ? number < g.low || number >= g.high : number <= g.low || number > g.high) return {};
+    return cache_get_next_present(group, number + step, step);
+}
+
+}  // namespace
+
+HeldEntry cache_next(int group, int number) { return cache_step(group, number, 1); }
+
+HeldEntry cache_prev(int group, int number) { return cache_step(group, number, -1); }
+
+int remove_article(int group, int number) {
+    std::lock_guard guard(store_lock);
+    if (group < 0 || group >= group_count) return 0;
+    CacheEntry* e = cache_pin_locked(group, number);
+    if (!e) {
+        if (PendingLoad* load = find_pending(group, number)) load->removed = true;
+        delete_article_file_locked(group, number);
+        return 0;
+    }
+    // An entry being posted is seen only through its WRITING flag: its record
+    // is filled without the lock until the post gives it back.
+    if (!(e->flags & WRITING) && e->header.lines < 0) {
+        // The entry of an article known to be missing: no reader can hold
+        // it, and its number leaves the group's count if still counted.
+        cache_unpin(e);
+        delete_article_file_locked(group, number);
+        return 0;
+    }
+    // Deleted by the last give-back: now when nobody else holds the entry,
+    // else when the last reader lets go.
+    e->flags |= REMOVE;
+    cache_unpin(e);
+    return 0;
+}
+
+HeldEntry allocate_article(int group, int* number) {
+    std::lock_guard guard(store_lock);
+    if (!valid_group(group)) return {};
+    GroupEntry& entry = group_table[group];
+    int32_t next = entry.count == 0 ? entry.low.load() : entry.high + 1;
+    if (next <= 0 || next >= 2147483647) return {};  // numbering exhausted
+    // The group's numbers change only once the cache has an entry for the
+    // article, so a full cache leaves the number unused.
+    CacheEntry* e = cache_pin_or_create_locked(group, next);
+    if (!e) return {};
+    entry.high = next;
+    entry.count = entry.count + 1;
+    present_add(group, next);
+    e->flags |= WRITING;
+    *number = next;
+    return HeldEntry(e);
+}
+
+void finish_article(HeldEntry& entry) {
+    {
+        std::lock_guard guard(store_lock);
+        entry->flags &= ~WRITING;
+    }
+    entry.reset();
+}
