@@ -737,10 +737,7 @@ int finish_read() {
     }
     // Users allowed all groups may read every group that is open to all.
     for (int g = 0; g < groups->count(); g++) {
-        // (an IPv4 box of every IPv4 address counts as open, as it always has)
-        const AddressRange& first = group_access_list[groups->access_start(g)];
-        if (first.low != EVERY_ADDRESS.low || first.high != EVERY_ADDRESS.high) continue;
-        if (first.ipv6 && !same_rule(first, EVERY_ADDRESS)) continue;
+        if (!same_rule(group_access_list[groups->access_start(g)], EVERY_ADDRESS)) continue;
         for (int i = 0; i < user_count; i++)
             if (user_table[i].all_groups) set_user_bit(user_table[i], g);
     }
