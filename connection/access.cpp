@@ -49,6 +49,16 @@ int address_in_range(uint32_t address, uint32_t low, uint32_t high) {
 
 bool rule_holds(const AddressRange& rule, const ClientAddress& client) {
     if (!rule.ipv6) return client.is_v4() && address_in_range(client.v4(), rule.low, rule.high);
+    // An IPv4 client is ::ffff:a.b.c.d to the rules written in that form
+    // (prefixes of 96 bits or more inside ::ffff:0:0/96) and to ::/0, the
+    // every-address rule. Other IPv6 rules hold IPv6 clients only, also
+    // those that span the mapped block (::/64): written for IPv6 hosts, they
+    // must not catch every IPv4 client by the way.
+    if (client.is_v4() && rule.prefix_bits != 0) {
+        NetAddress p;
+        memcpy(p.bytes, rule.prefix, 16);
+        if (rule.prefix_bits < 96 || !net_is_mapped_v4(p)) return false;
+    }
     const NetAddress a = client.net();
     int whole = rule.prefix_bits / 8, rest = rule.prefix_bits % 8;
     if (memcmp(a.bytes, rule.prefix, static_cast<size_t>(whole)) != 0) return false;

@@ -59,7 +59,8 @@ TEST(ClientAddresses, an_ipv4_mapped_peer_is_the_ipv4_client) {
 }
 
 // Which clients each rule holds. An IPv4 rule never holds an IPv6 client;
-// an IPv6 rule sees an IPv4 client as ::ffff:a.b.c.d.
+// an IPv6 rule holds IPv4 clients (as ::ffff:a.b.c.d) only when it is ::/0
+// or written inside ::ffff:0:0/96.
 TEST(HostRules, each_form_holds_exactly_its_clients) {
     struct Case {
         const char* token;
@@ -68,6 +69,10 @@ TEST(HostRules, each_form_holds_exactly_its_clients) {
     } cases[] = {
         {"::/0", {"::1", "2001:db8::1", "10.0.0.1", "::ffff:127.0.0.1"}, {}},
         {"::1", {"::1"}, {"::2", "127.0.0.1", "0.0.0.1"}},
+        {"::/64", {"::1", "::ffff:0:1:2"}, {"127.0.0.1", "::ffff:127.0.0.1", "0.0.0.0"}},
+        {"::/1", {"::1", "7fff::1"}, {"10.0.0.1", "8000::1"}},
+        {"::ffff:0:0/96", {"10.0.0.1", "255.255.255.255"}, {"::1", "::fffe:0:1"}},
+        {"::ffff:10.0.0.0/95", {"::fffe:0:1"}, {"10.0.0.1"}},
         {"2001:db8::1/128", {"2001:db8::1"}, {"2001:db8::2"}},
         {"2001:db8:0:1::/64", {"2001:db8:0:1::1", "2001:db8:0:1:ffff:ffff:ffff:ffff"}, {"2001:db8:0:2::1"}},
         {"2001:db8::/32", {"2001:db8:ffff::1"}, {"2001:db9::1", "2001:db7:ffff::1"}},
