@@ -21,6 +21,13 @@ NetAddress ClientAddress::net() const {
 
 int ClientAddress::last_byte() const { return v6_ ? v6_bytes_[15] : static_cast<int>((v4_ >> 24) & 0xFF); }
 
+bool ClientAddress::is_loopback() const {
+    static const unsigned char ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char ipv4_loopback[4] = {127, 0, 0, 1};
+    if (v6_) return memcmp(v6_bytes_, ipv6_loopback, 16) == 0;
+    return memcmp(&v4_, ipv4_loopback, 4) == 0;
+}
+
 const char* client_address_text(const ClientAddress& address, char* buf) {
     return net_ip_text(address.net(), buf);
 }

@@ -35,6 +35,9 @@ public:
     NetAddress net() const;
     // The last byte of the address: an IPv4 client's last octet.
     int last_byte() const;
+    // Whether the client is this machine by its loopback address, 127.0.0.1
+    // or ::1 (addresses that never arrive from the network).
+    bool is_loopback() const;
 
     bool operator==(const ClientAddress&) const = default;
 

@@ -204,6 +204,23 @@ TEST(Ipv6, host_limit_counts_ipv6_clients) {
     EXPECT_TRUE(z.wait_console("host-limit ::1 1\n")) << z.console();
 }
 
+// Under tls_auth_only, ::1 is this machine as 127.0.0.1 is: AUTHINFO works
+// in clear from both (another address gets 483, as tls_session_test shows).
+TEST(Ipv6, authinfo_in_clear_is_taken_from_either_loopback_address) {
+    ZovoServer z;
+    serve_over(z, Transport::starttls);
+    z.write_settings("pass: ann secret\nlocal.test 1 0\n");
+    ASSERT_TRUE(z.start());
+    for (const char* address : {"::1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        NntpClient c;
+        ASSERT_TRUE(c.connect_to(address, z.port()));
+        ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
+        EXPECT_EQ(c.command("AUTHINFO USER ann").substr(0, 4), "381 ");
+        EXPECT_EQ(c.command("AUTHINFO PASS secret").substr(0, 4), "281 ");
+    }
+}
+
 int run(const std::string& command, std::string* output) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return -1;

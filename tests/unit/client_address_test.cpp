@@ -51,6 +51,10 @@ TEST(ClientAddresses, an_ipv4_mapped_peer_is_the_ipv4_client) {
     EXPECT_FALSE(v6 == client("::1"));
     EXPECT_EQ(last_octet(v6), 0xFE);
     EXPECT_STREQ(client_address_text(v6, text), "2001:db8::1:fe");
+    for (const char* local : {"::1", "127.0.0.1", "::ffff:127.0.0.1"})
+        EXPECT_TRUE(client(local).is_loopback());
+    for (const char* other : {"::2", "127.0.0.2", "::7f00:1", "1.0.0.127"})
+        EXPECT_FALSE(client(other).is_loopback()) << other;
     // An IPv4 word and the record whose first four bytes hold it agree.
     ClientAddress zeroed{};
     const unsigned char octets[4] = {10, 1, 2, 3};
