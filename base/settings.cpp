@@ -378,7 +378,11 @@ void read_listen_line(const char* p, const char* line) {
             snprintf(text, sizeof text, "zovo.rc: listen address %s dropped: more than %d addresses: %s",
                      token, MAX_LISTEN_ADDRESSES, line);
         } else {
-            settings.listen_addresses[settings.listen_count++] = address;
+            // Named twice, listened on once (a second socket could not bind).
+            bool named = false;
+            for (int i = 0; i < settings.listen_count; i++)
+                named = named || memcmp(settings.listen_addresses[i].bytes, address.bytes, 16) == 0;
+            if (!named) settings.listen_addresses[settings.listen_count++] = address;
             continue;
         }
         settings_ignored++;

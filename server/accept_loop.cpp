@@ -229,11 +229,11 @@ static bool open_listener(Listener* l, const NetAddress& address, const char** s
     *error = net_last_error();
     if (fd < 0) return false;
     *step = "bind error";
-    // The platform's longest queue: a burst of clients connecting at once waits
-    // to be accepted instead of being turned away.
     bool ok = net_bind(fd, address, l->port);
     if (ok) {
         *step = "listen error";
+        // The platform's longest queue: a burst of clients connecting at once
+        // waits to be accepted instead of being turned away.
         ok = net_listen(fd, NET_MAX_BACKLOG);
     }
     if (!ok) {
@@ -279,7 +279,7 @@ static void open_or_fail(Listener* l) {
     if (open_listener(l, l->address, &step, &error)) return;
     bool dual_stack = settings.listen_count < 0;
     if (dual_stack && net_no_ipv6_error(error)) {
-        trace_server(1, "no-ipv6 %d ipv4-only %u\n", error, l->port);
+        trace_server(1, "no-ipv6 %d ipv4-only %d\n", error, l->port);
         if (open_listener(l, net_map_v4(0), &step, &error)) return;
     }
     listen_failure(step);

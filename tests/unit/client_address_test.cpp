@@ -193,8 +193,8 @@ TEST(ListenSetting, takes_addresses_of_both_families_and_reports_others) {
     std::string out = parse_captured("local.g 1 0\n");
     EXPECT_EQ(settings.listen_count, -1);
 
-    out =
-        parse_captured("listen: 127.0.0.1 ::1\nlisten: 2001:db8::5 ::1/128 localhost 10.0.0\nlocal.g 1 0\n");
+    out = parse_captured(
+        "listen: 127.0.0.1 ::1\nlisten: 2001:db8::5 ::1/128 localhost 10.0.0 ::0:1\nlocal.g 1 0\n");
     ASSERT_EQ(settings.listen_count, 3);
     char text[NET_IP_TEXT_SIZE];
     EXPECT_STREQ(net_ip_text(settings.listen_addresses[0], text), "127.0.0.1");
