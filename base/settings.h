@@ -87,8 +87,9 @@ struct UserEntry {
 // addresses, both words in network byte order; it holds IPv4 clients only.
 // An IPv6 rule holds the IPv6 clients whose address begins with the first
 // prefix_bits bits of prefix, and IPv4 clients (as ::ffff:a.b.c.d) when it
-// is ::/0 or lies in ::ffff:0:0/96 (connection/access.h); its words are 0.0.0.0 and 255.255.255.255, so that
-// no IPv6 rule reads as an end marker. A zeroed entry is the IPv4 rule 0.0.0.0. The record has no padding:
+// is ::/0 or lies in ::ffff:0:0/96 (connection/access.h); its words are
+// 0.0.0.0 and 255.255.255.255, so that no IPv6 rule reads as an end marker.
+// A zeroed entry is the IPv4 rule 0.0.0.0. The record has no padding:
 // tables of it compare byte for byte.
 struct AddressRange {
     AddressRange() = default;
