@@ -116,9 +116,18 @@ void report_ignored(const char* why, const char* line) {
 
 void report_token(const char* token, const char* what, const char* line) {
     settings_ignored++;
-    char text[2 * LINE_LIMIT + 200];
+    char text[2 * LINE_LIMIT + 400];
     snprintf(text, sizeof text, "zovo.rc: host %s %s: %s", token, what, line);
     report_message(text);
+}
+
+// A host token that parse_host_pattern refused: what is wrong with it where
+// it says (problem), and what follows for the line (consequence).
+void report_bad_host(const char* token, const char* problem, const char* consequence, const char* line) {
+    char what[200];
+    snprintf(what, sizeof what, "%s; %s", problem != nullptr ? problem : "does not parse or resolve",
+             consequence);
+    report_token(token, what, line);
 }
 
 // A %user token naming no user defined so far: it gives nobody anything.
@@ -328,8 +337,9 @@ void read_user_line(const char* p, const char* line) {
         }
         user_line_hosts++;
         AddressRange range;
-        if (!parse_host_pattern(token, &range))
-            report_token(token, "does not parse or resolve; it admits no address", line);
+        const char* problem;
+        if (!parse_host_pattern(token, &range, &problem))
+            report_bad_host(token, problem, "it admits no address", line);
         else if (allowed_host_count >= MAX_ALLOWED_HOSTS)
             report_token(token, "dropped: more than 512 allowed hosts", line);
         else
@@ -341,12 +351,42 @@ void read_reject_line(const char* p, const char* line) {
     char token[LINE_LIMIT + 1];
     while (scan_token(p, token, sizeof token)) {
         AddressRange range;
-        if (!parse_host_pattern(token, &range))
-            report_token(token, "does not parse or resolve; not rejected", line);
+        const char* problem;
+        if (!parse_host_pattern(token, &range, &problem))
+            report_bad_host(token, problem, "not rejected", line);
         else if (reject_count >= MAX_REJECTS)
             report_token(token, "dropped: more than 256 rejected hosts", line);
         else
             reject_list[reject_count++] = range;
+    }
+}
+
+// "listen: address ...": the addresses to listen on, added to those of
+// earlier listen: lines. A token that is no address is reported and left
+// out; a line with none usable still counts, so that the start fails
+// instead of listening everywhere.
+void read_listen_line(const char* p, const char* line) {
+    if (settings.listen_count < 0) settings.listen_count = 0;
+    char token[LINE_LIMIT + 1];
+    while (scan_token(p, token, sizeof token)) {
+        NetAddress address;
+        char text[2 * LINE_LIMIT + 200];
+        if (!net_parse_ip(token, &address)) {
+            snprintf(text, sizeof text, "zovo.rc: listen address %s is not an IPv4 or IPv6 address: %s",
+                     token, line);
+        } else if (settings.listen_count >= MAX_LISTEN_ADDRESSES) {
+            snprintf(text, sizeof text, "zovo.rc: listen address %s dropped: more than %d addresses: %s",
+                     token, MAX_LISTEN_ADDRESSES, line);
+        } else {
+            // Named twice, listened on once (a second socket could not bind).
+            bool named = false;
+            for (int i = 0; i < settings.listen_count; i++)
+                named = named || memcmp(settings.listen_addresses[i].bytes, address.bytes, 16) == 0;
+            if (!named) settings.listen_addresses[settings.listen_count++] = address;
+            continue;
+        }
+        settings_ignored++;
+        report_message(text);
     }
 }
 
@@ -471,8 +511,9 @@ bool read_group_line(const char* line) {
             continue;
         }
         AddressRange range;
-        if (!parse_host_pattern(token, &range)) {
-            report_token(token, "does not parse or resolve; it admits no address", line);
+        const char* problem;
+        if (!parse_host_pattern(token, &range, &problem)) {
+            report_bad_host(token, problem, "it admits no address", line);
             continue;
         }
         // Keep one entry free for this run's end marker and one for each
@@ -533,6 +574,8 @@ void set_defaults() {
     settings.starttls = -1;  // -1: not given; decided by finish_tls
     settings.tls_auth_only = -1;
     settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
+    settings.listen_count = -1;
+    memset(settings.listen_addresses, 0, sizeof settings.listen_addresses);
 
     memset(user_table, 0, sizeof user_table);
     user_count = 0;
@@ -571,6 +614,13 @@ void parse_line(const char* line) {
             read_reject_line(p, line);
         else
             report_ignored("no hosts", line);
+        return;
+    }
+    if (const char* p = after_key(line, "listen:")) {
+        if (*skip_space(p) != '\0')
+            read_listen_line(p, line);
+        else
+            report_ignored("no addresses", line);
         return;
     }
     if (const char* p = after_key(line, "expire:")) {
@@ -691,8 +741,7 @@ int finish_read() {
     }
     // Users allowed all groups may read every group that is open to all.
     for (int g = 0; g < groups->count(); g++) {
-        const AddressRange& first = group_access_list[groups->access_start(g)];
-        if (first.low != EVERY_ADDRESS.low || first.high != EVERY_ADDRESS.high) continue;
+        if (!same_rule(group_access_list[groups->access_start(g)], EVERY_ADDRESS)) continue;
         for (int i = 0; i < user_count; i++)
             if (user_table[i].all_groups) set_user_bit(user_table[i], g);
     }
@@ -872,7 +921,98 @@ bool parse_octet_pattern(const char* part, int* low, int* high) {
     return false;
 }
 
-bool parse_host_pattern(const char* token, AddressRange* range) {
+bool same_rule(const AddressRange& a, const AddressRange& b) {
+    if (a.ipv6 != b.ipv6) return false;
+    if (!a.ipv6) return a.low == b.low && a.high == b.high;
+    return a.prefix_bits == b.prefix_bits && memcmp(a.prefix, b.prefix, sizeof a.prefix) == 0;
+}
+
+namespace {
+
+// A prefix length after the "/" of token: one to three decimal digits, at
+// most limit. -1 otherwise.
+int prefix_length(const char* digits, int limit) {
+    size_t n = strlen(digits);
+    if (n == 0 || n > 3) return -1;
+    int bits = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_digit(digits[i])) return -1;
+        bits = bits * 10 + (digits[i] - '0');
+    }
+    return bits <= limit ? bits : -1;
+}
+
+// Splits "address/bits" at its slash into address (a buffer of LINE_LIMIT + 1)
+// and returns the text after it, or null when there is no slash.
+const char* split_prefix(const char* token, char* address) {
+    copy_cut(address, LINE_LIMIT + 1, token);
+    char* slash = strchr(address, '/');
+    if (slash == nullptr) return nullptr;
+    *slash = '\0';
+    return token + (slash - address) + 1;
+}
+
+// An IPv6 address or prefix (the token holds a colon, which no other form does).
+bool parse_ipv6_rule(const char* token, AddressRange* range, const char** problem) {
+    char address[LINE_LIMIT + 1];
+    const char* bits_text = split_prefix(token, address);
+    NetAddress a;
+    if (strchr(address, ':') == nullptr || !net_parse_ip(address, &a)) {
+        *problem = "is not an IPv6 address or prefix";
+        return false;
+    }
+    int bits = 128;
+    if (bits_text != nullptr && (bits = prefix_length(bits_text, 128)) < 0) {
+        *problem = "has no IPv6 prefix length 0..128 after its /";
+        return false;
+    }
+    *range = EVERY_ADDRESS;
+    range->prefix_bits = static_cast<unsigned char>(bits);
+    for (int i = 0; i < 16; i++) {
+        int kept = std::clamp(bits - 8 * i, 0, 8);
+        range->prefix[i] = static_cast<unsigned char>(a.bytes[i] & (0xFF00 >> kept));
+    }
+    return true;
+}
+
+// An IPv4 prefix, "a.b.c.d/bits": the octet box that it is.
+bool parse_ipv4_prefix(const char* token, const char* bits_text, AddressRange* range, const char** problem) {
+    char address[LINE_LIMIT + 1];
+    split_prefix(token, address);
+    NetAddress a;
+    if (strchr(address, ':') != nullptr || !net_parse_ip(address, &a)) {
+        *problem = "is not an IPv4 address (four decimal octets) before its /";
+        return false;
+    }
+    int bits = prefix_length(bits_text, 32);
+    if (bits < 0) {
+        *problem = "has no IPv4 prefix length 0..32 after its /";
+        return false;
+    }
+    unsigned char low[4], high[4];
+    for (int i = 0; i < 4; i++) {
+        int kept = std::clamp(bits - 8 * i, 0, 8);
+        unsigned char mask = static_cast<unsigned char>(0xFF00 >> kept);
+        low[i] = a.bytes[12 + i] & mask;
+        high[i] = static_cast<unsigned char>(low[i] | ~mask);
+    }
+    *range = AddressRange{};
+    memcpy(&range->low, low, 4);
+    memcpy(&range->high, high, 4);
+    return true;
+}
+
+}  // namespace
+
+bool parse_host_pattern(const char* token, AddressRange* range, const char** problem) {
+    const char* ignored;
+    if (problem == nullptr) problem = &ignored;
+    *problem = nullptr;
+    if (strchr(token, ':') != nullptr) return parse_ipv6_rule(token, range, problem);
+    char address[LINE_LIMIT + 1];
+    if (const char* bits = split_prefix(token, address))
+        return parse_ipv4_prefix(token, bits, range, problem);
+    *range = AddressRange{};
     uint32_t addr;
     if (net_parse_address(token, &addr)) {
         range->low = range->high = addr;

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/net.h"
+
 constexpr int MAX_USERS = 64;
 constexpr int MAX_ALLOWED_HOSTS = 512;
 constexpr int MAX_REJECTS = 256;
 constexpr int MAX_GROUP_ACCESS = 256;
 constexpr int MAX_EXPIRE_TIMES = 24;
+constexpr int MAX_LISTEN_ADDRESSES = 16;
 constexpr int MAX_DESCRIPTIONS = 32;  // one per group at most
 constexpr int MAX_DESCRIPTION_TEXT = 255;
 
@@ -63,6 +66,11 @@ struct ServerSettings {
     Setting starttls;       // offer STARTTLS on the plain port
     Setting tls_auth_only;  // AUTHINFO only under TLS (or from this machine)
     Setting stop_timeout;   // seconds a stop or restart waits for running commands before cutting them
+    // "listen:" addresses, on the plain port and the TLS port alike (IPv4
+    // ones IPv4-mapped). -1: no listen: line, so both families on every
+    // address; 0: listen: lines named no usable address, so the start fails.
+    int listen_count;
+    NetAddress listen_addresses[MAX_LISTEN_ADDRESSES];
 };
 
 // Whether the settings name a certificate and its key (TLS can be offered).
@@ -75,11 +83,29 @@ struct UserEntry {
     unsigned char group_bitmap[4];  // bit i%8 of byte i/8 for group i
 };
 
-// An octet-wise box of IPv4 addresses, both words in network byte order.
+// One host rule. An IPv4 rule (ipv6 false) is an octet-wise box of IPv4
+// addresses, both words in network byte order; it holds IPv4 clients only.
+// An IPv6 rule holds the IPv6 clients whose address begins with the first
+// prefix_bits bits of prefix, and IPv4 clients (as ::ffff:a.b.c.d) when it
+// is ::/0 or lies in ::ffff:0:0/96 (connection/access.h); its words are
+// 0.0.0.0 and 255.255.255.255, so that no IPv6 rule reads as an end marker.
+// A zeroed entry is the IPv4 rule 0.0.0.0. The record has no padding:
+// tables of it compare byte for byte.
 struct AddressRange {
+    AddressRange() = default;
+    // The IPv4 box low..high, or with ipv6_rule the IPv6 prefix ::/0.
+    constexpr AddressRange(uint32_t low_word, uint32_t high_word, bool ipv6_rule = false)
+        : low(low_word), high(high_word), ipv6(ipv6_rule), prefix_bits(0), unused{}, prefix{} {}
+
     uint32_t low;
     uint32_t high;
+    bool ipv6;
+    unsigned char prefix_bits;  // IPv6 rule: 0..128
+    unsigned char unused[2];
+    unsigned char prefix[16];  // IPv6 rule: the prefix, the bits past prefix_bits zero
 };
+// Whether two rules are the same rule.
+bool same_rule(const AddressRange& a, const AddressRange& b);
 
 struct ExpireTime {
     int done;
@@ -145,7 +171,9 @@ const char* group_description(const char* name);
 extern int settings_ignored;
 extern int settings_mended;
 
-constexpr AddressRange EVERY_ADDRESS = {0x00000000u, 0xFFFFFFFFu};
+// The every-address rule, which admits every client of either family: the
+// IPv6 prefix ::/0 (its IPv4 words as the every-address box).
+constexpr AddressRange EVERY_ADDRESS = {0x00000000u, 0xFFFFFFFFu, true};
 constexpr AddressRange END_MARKER = {0xFFFFFFFFu, 0x00000000u};
 
 // Finds zovo.rc (settings_path, then the current directory, then the program's
@@ -176,7 +204,11 @@ bool read_settings_file(FILE* f, std::string* text);
 int parse_settings_text(const char* text, size_t length);
 int parse_settings_text(const char* text);
 
-// Host pattern parsing: an address, an octet pattern (192.168.1.*, 10.[0-3].*.*)
-// or a host name resolved now. Returns false when the token fails.
-bool parse_host_pattern(const char* token, AddressRange* range);
+// Host pattern parsing: an IPv4 address, an octet pattern (192.168.1.*,
+// 10.[0-3].*.*), an IPv4 prefix (10.0.0.0/8), an IPv6 address or prefix
+// (2001:db8::1, 2001:db8::/48; the bits past the prefix length are ignored)
+// or a host name resolved now (to its IPv4 address). Returns false when the
+// token fails; then *problem, when given, is set to what is wrong with an
+// IPv4 or IPv6 prefix or an IPv6 address, or to null for the other forms.
+bool parse_host_pattern(const char* token, AddressRange* range, const char** problem = nullptr);
 bool parse_octet_pattern(const char* part, int* low, int* high);

@@ -57,9 +57,9 @@ void fatal_error(const char* text) {
     end_process(1);
 }
 
-bool lookup_client_host(uint32_t addr, char* name, size_t size) {
+bool lookup_client_host(const ClientAddress& addr, char* name, size_t size) {
     if (!settings.sock_gethost) return false;
-    return net_reverse_lookup(addr, name, size);
+    return net_reverse_lookup(addr.net(), name, size);
 }
 
 #ifndef NDEBUG

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/client_address.h"
 #include "platform/sync.h"
 
 extern int console_enabled;
@@ -82,6 +83,6 @@ void report_message(const char* text);
 // torn down first: the system reclaims memory, sockets and files.
 [[noreturn]] void end_process(int status);
 
-// Reverse lookup of a client address when sock_gethost is set; false when
-// there is no host name.
-bool lookup_client_host(uint32_t addr, char* name, size_t size);
+// Reverse lookup of a client address (either family) when sock_gethost is
+// set; false when there is no host name.
+bool lookup_client_host(const ClientAddress& addr, char* name, size_t size);

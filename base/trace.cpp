@@ -42,7 +42,7 @@ void write_prefixed(const char* who, const char* format, va_list args) {
 
 }  // namespace
 
-void trace_client(int level, uint32_t client_addr, const char* format, ...) {
+void trace_client(int level, const ClientAddress& client_addr, const char* format, ...) {
     if (!tracing(level)) return;
     char who[8];
     snprintf(who, sizeof who, "%3d", last_octet(client_addr));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/client_address.h"
+
 // Formats and writes one trace line with a single write, so lines of
 // different threads never mix.
 void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -13,9 +15,9 @@ void trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool tracing(int level);
 
 // Writes one trace line about a client's connection when tracing(level):
-// the prefix "[ooo:mmmmmmmm] " (the last octet of client_addr, network byte
-// order, and trace_clock()), then the formatted text.
-void trace_client(int level, uint32_t client_addr, const char* format, ...)
+// the prefix "[ooo:mmmmmmmm] " (last_octet of client_addr and trace_clock()),
+// then the formatted text.
+void trace_client(int level, const ClientAddress& client_addr, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // The same for the server itself, with the prefix "[---:mmmmmmmm] ".
 void trace_server(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -25,6 +27,6 @@ void trace_cache_line(int level, const char* format, ...) __attribute__((format(
 // Milliseconds since the process started (the second field of every prefix).
 int trace_clock();
 
-// Last octet of an address in network byte order (the first field of a
-// connection's prefix).
-inline int last_octet(uint32_t addr) { return (addr >> 24) & 0xFF; }
+// The first field of a connection's prefix: the last octet of an IPv4
+// client, the last byte of an IPv6 one.
+inline int last_octet(const ClientAddress& addr) { return addr.last_byte(); }

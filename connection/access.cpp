@@ -25,9 +25,9 @@ uint32_t stored_value(uint32_t address) {
 
 // Scans a run of ranges until one holds the address (0) or an end marker is
 // met (-1). The scan never leaves the table, even when a run lacks its marker.
-int marker_scan(const AddressRange* run, int entries, uint32_t address) {
+int marker_scan(const AddressRange* run, int entries, const ClientAddress& address) {
     for (int i = 0; i < entries; ++i) {
-        if (address_in_range(address, run[i].low, run[i].high)) return 0;
+        if (rule_holds(run[i], address)) return 0;
         if (is_end_marker(run[i])) return -1;
     }
     return -1;
@@ -47,18 +47,40 @@ int address_in_range(uint32_t address, uint32_t low, uint32_t high) {
     return 1;
 }
 
-bool is_end_marker(const AddressRange& range) { return stored_value(range.high) < stored_value(range.low); }
+bool rule_holds(const AddressRange& rule, const ClientAddress& client) {
+    if (!rule.ipv6) return client.is_v4() && address_in_range(client.v4(), rule.low, rule.high);
+    // An IPv4 client is ::ffff:a.b.c.d to the rules written in that form
+    // (prefixes of 96 bits or more inside ::ffff:0:0/96) and to ::/0, the
+    // every-address rule. Other IPv6 rules hold IPv6 clients only, also
+    // those that span the mapped block (::/64): written for IPv6 hosts, they
+    // must not catch every IPv4 client by the way.
+    if (client.is_v4() && rule.prefix_bits != 0) {
+        NetAddress p;
+        memcpy(p.bytes, rule.prefix, 16);
+        if (rule.prefix_bits < 96 || !net_is_mapped_v4(p)) return false;
+    }
+    const NetAddress a = client.net();
+    int whole = rule.prefix_bits / 8, rest = rule.prefix_bits % 8;
+    if (memcmp(a.bytes, rule.prefix, static_cast<size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xFF00 >> rest);
+    return (a.bytes[whole] & mask) == rule.prefix[whole];
+}
 
-int allowed_host_check(uint32_t address) {
+bool is_end_marker(const AddressRange& range) {
+    return !range.ipv6 && stored_value(range.high) < stored_value(range.low);
+}
+
+int allowed_host_check(const ClientAddress& address) {
     int result = marker_scan(allowed_hosts, MAX_ALLOWED_HOSTS + 1, address);
     trace_client(2, address, result == 0 ? "g-acl-pass\n" : "g-acl-fail\n");
     return result;
 }
 
-int reject_check(uint32_t address) {
+int reject_check(const ClientAddress& address) {
     int count = reject_count < MAX_REJECTS ? reject_count : MAX_REJECTS;
     for (int i = 0; i < count; ++i) {
-        if (address_in_range(address, reject_list[i].low, reject_list[i].high)) {
+        if (rule_holds(reject_list[i], address)) {
             trace_client(2, address, "reject-yes\n");
             return 0;
         }
@@ -67,7 +89,7 @@ int reject_check(uint32_t address) {
     return -1;
 }
 
-int group_host_check(int group, uint32_t address) {
+int group_host_check(int group, const ClientAddress& address) {
     if (!valid_group(group)) return -1;
     const GroupEntry& entry = group_table[group];
     int start = entry.access_start;

@@ -3,14 +3,21 @@
 
 #include <cstdint>
 
+#include "base/client_address.h"
+
 struct Session;
 struct AddressRange;
 
 int address_in_range(uint32_t address, uint32_t low, uint32_t high);
+// Whether a rule holds a client: an IPv4 rule only IPv4 clients (IPv4-mapped
+// ones included) inside its box; an IPv6 rule the IPv6 clients under its
+// prefix, and IPv4 clients only when it is ::/0 or written in the mapped
+// form (::ffff:10.0.0.0/104).
+bool rule_holds(const AddressRange& rule, const ClientAddress& client);
 bool is_end_marker(const AddressRange& range);
-int allowed_host_check(uint32_t address);  // 0 passes
-int reject_check(uint32_t address);        // 0: rejected
-int group_host_check(int group, uint32_t address);
+int allowed_host_check(const ClientAddress& address);  // 0 passes
+int reject_check(const ClientAddress& address);        // 0: rejected
+int group_host_check(int group, const ClientAddress& address);
 int group_user_check(Session* s, int group);
 bool group_readable(Session* s, int group);
 // Copies the first argument of line into word (line-sized); -1 if none.

@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/client_address.h"
+
 struct TlsSession;
 
 // The notice inside the greeting and the MODE line.
 #define SERVER_NOTICE "zovo NNTP service"
 
 struct Session {
-    int socket;               // the connection
-    uint32_t client_addr;     // peer IPv4 address, network byte order
+    int socket;  // the connection
+    // The peer's address, IPv4 or IPv6.
+    ClientAddress client_addr;
     char line[1028];          // current input line: text, CR LF, NUL
     char* in_buf;             // receive buffer, in_buff_size bytes, on the thread's stack
     char* out_buf;            // send buffer, out_buff_size bytes, on the thread's stack
@@ -43,7 +46,7 @@ constexpr int SOCKET_MODE_NONBLOCKING = 2;
 
 // What the accept loop hands to a new session thread.
 struct HandOver {
-    uint32_t client_addr;
+    ClientAddress client_addr;
     int socket;
     bool tls;  // accepted on the TLS port: the session starts with the handshake
 };

@@ -3,8 +3,6 @@
 // protocol and cipher it got.
 #include "connection/session_tls.h"
 
-#include <cstring>
-
 #include "base/settings.h"
 #include "base/trace.h"
 #include "connection/output.h"
@@ -19,12 +17,7 @@ namespace {
 // handshake.
 constexpr size_t MAX_DISCARDED_BEFORE_TLS = 1 << 20;
 
-bool from_this_machine(const Session* s) {
-    const unsigned char octets[4] = {127, 0, 0, 1};
-    uint32_t loopback;
-    memcpy(&loopback, octets, 4);
-    return s->client_addr == loopback;
-}
+bool from_this_machine(const Session* s) { return s->client_addr.is_loopback(); }
 
 // Runs the handshake on a session whose TLS state is set; what opened it
 // (what: "tls" or "starttls") is traced with the result. Ends the session

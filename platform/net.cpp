@@ -1,4 +1,4 @@
-// Sockets on POSIX: IPv4 TCP, options, one-descriptor waits with poll, and
+// Sockets on POSIX: TCP over IPv4 and IPv6, options, one-descriptor waits with poll, and
 // name lookups through getaddrinfo / getnameinfo.
 #include "platform/net.h"
 
@@ -51,10 +51,90 @@ bool net_bind_any(int fd, uint16_t port) {
     return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+bool net_is_mapped_v4(const NetAddress& address) {
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return memcmp(address.bytes, prefix, sizeof prefix) == 0;
+}
+
+uint32_t net_mapped_v4(const NetAddress& address) {
+    uint32_t addr;
+    memcpy(&addr, address.bytes + 12, 4);
+    return addr;
+}
+
+NetAddress net_map_v4(uint32_t addr) {
+    NetAddress out{};
+    out.bytes[10] = 0xFF;
+    out.bytes[11] = 0xFF;
+    memcpy(out.bytes + 12, &addr, 4);
+    return out;
+}
+
+// The socket address of address and port: sockaddr_in for an IPv4-mapped
+// address, sockaddr_in6 otherwise. Returns its length.
+static socklen_t socket_address(const NetAddress& address, uint16_t port, struct sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    if (net_is_mapped_v4(address)) {
+        auto* sa = reinterpret_cast<struct sockaddr_in*>(out);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = net_mapped_v4(address);
+        sa->sin_port = htons(port);
+        return sizeof *sa;
+    }
+    auto* sa6 = reinterpret_cast<struct sockaddr_in6*>(out);
+    sa6->sin6_family = AF_INET6;
+    memcpy(&sa6->sin6_addr, address.bytes, 16);
+    sa6->sin6_port = htons(port);
+    return sizeof *sa6;
+}
+
+// The peer of a socket address from accept, IPv4 peers IPv4-mapped.
+static NetAddress peer_address(const struct sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET6) {
+        NetAddress out;
+        memcpy(out.bytes, &reinterpret_cast<const struct sockaddr_in6*>(&sa)->sin6_addr, 16);
+        return out;
+    }
+    if (sa.ss_family == AF_INET)
+        return net_map_v4(reinterpret_cast<const struct sockaddr_in*>(&sa)->sin_addr.s_addr);
+    return net_map_v4(0);
+}
+
+int net_socket_for(const NetAddress& address, bool v6_only) {
+    bool v4 = net_is_mapped_v4(address);
+    int fd = socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (!v4) {
+        // Set either way: the system's default (net.ipv6.bindv6only) may be either.
+        int only = v6_only ? 1 : 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+bool net_bind(int fd, const NetAddress& address, uint16_t port) {
+    struct sockaddr_storage sa;
+    socklen_t len = socket_address(address, port, &sa);
+    return bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len) == 0;
+}
+
+bool net_no_ipv6_error(int error) {
+    // EADDRNOTAVAIL: IPv6 switched off with disable_ipv6, so not even the
+    // IPv6 wildcard can be bound.
+    return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL;
+}
+
 bool net_listen(int fd, int backlog) { return listen(fd, backlog) == 0; }
 
-int net_accept(int listen_fd, uint32_t* peer_addr) {
-    struct sockaddr_in sa;
+int net_accept(int listen_fd, NetAddress* peer) {
+    struct sockaddr_storage sa;
     socklen_t len = sizeof sa;
     memset(&sa, 0, sizeof sa);
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_CLOEXEC);
@@ -70,7 +150,7 @@ int net_accept(int listen_fd, uint32_t* peer_addr) {
         }
         return -1;
     }
-    *peer_addr = sa.sin_family == AF_INET ? sa.sin_addr.s_addr : 0;
+    *peer = peer_address(sa);
     return fd;
 }
 
@@ -271,14 +351,25 @@ bool net_resolve(const char* name, uint32_t* addr) {
     return found;
 }
 
-bool net_reverse_lookup(uint32_t addr, char* name, size_t size) {
+bool net_parse_ip(const char* text, NetAddress* address) {
+    if (text == nullptr) return false;
+    struct in_addr in;
+    if (inet_pton(AF_INET, text, &in) == 1) {
+        *address = net_map_v4(in.s_addr);
+        return true;
+    }
+    struct in6_addr in6;
+    if (inet_pton(AF_INET6, text, &in6) != 1) return false;
+    memcpy(address->bytes, &in6, 16);
+    return true;
+}
+
+bool net_reverse_lookup(const NetAddress& address, char* name, size_t size) {
     if (size == 0) return false;
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
+    struct sockaddr_storage sa;
+    socklen_t len = socket_address(address, 0, &sa);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+    if (getnameinfo(reinterpret_cast<struct sockaddr*>(&sa), len, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0)
         return false;
     if (host[0] == '\0') return false;
@@ -293,5 +384,11 @@ const char* net_address_text(uint32_t addr, char* buf) {
     struct in_addr in;
     in.s_addr = addr;
     if (inet_ntop(AF_INET, &in, buf, 16) == nullptr) strcpy(buf, "0.0.0.0");
+    return buf;
+}
+
+const char* net_ip_text(const NetAddress& address, char* buf) {
+    if (net_is_mapped_v4(address)) return net_address_text(net_mapped_v4(address), buf);
+    if (inet_ntop(AF_INET6, address.bytes, buf, NET_IP_TEXT_SIZE) == nullptr) strcpy(buf, "::");
     return buf;
 }

@@ -1,10 +1,27 @@
 // The small sockets layer: listening, accepting, waiting, sending, receiving,
-// socket options and name lookups. Addresses are IPv4 in network byte order
-// (first octet in the lowest-addressed byte).
+// socket options and name lookups. An IPv4 address as a word is in network
+// byte order (first octet in the lowest-addressed byte); a NetAddress holds
+// either family.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// An IP address as the 16 bytes of its IPv6 form, in network order. An IPv4
+// address is held IPv4-mapped, as ::ffff:a.b.c.d (bytes 10 and 11 0xFF, the
+// four octets last), so both families fit one record.
+struct NetAddress {
+    unsigned char bytes[16];
+};
+
+// Whether address is an IPv4-mapped one; its IPv4 word (network byte order).
+bool net_is_mapped_v4(const NetAddress& address);
+uint32_t net_mapped_v4(const NetAddress& address);
+// The IPv4-mapped form of an IPv4 word.
+NetAddress net_map_v4(uint32_t addr);
+
+// Longest text of an address from net_ip_text, its NUL included.
+constexpr size_t NET_IP_TEXT_SIZE = 46;
 
 // Ignores SIGPIPE (a send to a closed peer fails instead of killing the
 // process) and raises the open-file limit to its hard limit.
@@ -22,9 +39,20 @@ constexpr int NET_MAX_BACKLOG = 65535;
 int net_socket();
 bool net_bind_any(int fd, uint16_t port);
 bool net_listen(int fd, int backlog);
-// Blocking accept; returns the socket or -1, with the peer's address.
-// Lack of descriptors makes it pause briefly before returning -1.
-int net_accept(int listen_fd, uint32_t* peer_addr);
+// A listening socket's first two steps for one address of either family:
+// socket + SO_REUSEADDR, of the address's family (an IPv4-mapped address
+// gives an IPv4 socket), then bind to address and port. An IPv6 socket with
+// v6_only false takes IPv4 connections too, their peers IPv4-mapped; with it
+// true it takes IPv6 only.
+int net_socket_for(const NetAddress& address, bool v6_only);
+bool net_bind(int fd, const NetAddress& address, uint16_t port);
+// Whether the error of a failed net_socket_for or net_bind means that the
+// system has no IPv6 at all (not built in, or switched off).
+bool net_no_ipv6_error(int error);
+// Blocking accept; returns the socket or -1, with the peer's address
+// (IPv4 peers IPv4-mapped). Lack of descriptors makes it pause briefly
+// before returning -1.
+int net_accept(int listen_fd, NetAddress* peer);
 void net_close(int fd);
 // Cuts a connection that another thread is using, without closing the
 // descriptor: a receive or send under way on it ends at once (a receive with
@@ -82,7 +110,16 @@ bool net_host_name(char* buf, size_t size);
 bool net_parse_address(const char* text, uint32_t* addr);
 // Name to its first IPv4 address; false if it does not resolve.
 bool net_resolve(const char* name, uint32_t* addr);
-// Reverse lookup; false when there is no host name.
-bool net_reverse_lookup(uint32_t addr, char* name, size_t size);
+// An IP address in its standard text: four decimal octets (only that form,
+// no shorter or octal ones), which gives the IPv4-mapped address, or an IPv6
+// address. False for anything else.
+bool net_parse_ip(const char* text, NetAddress* address);
+// Reverse lookup; false when there is no host name. An IPv4-mapped address
+// is looked up as the IPv4 address it holds.
+bool net_reverse_lookup(const NetAddress& address, char* name, size_t size);
 // Dotted-decimal text of an address (into buf, at least 16 bytes).
 const char* net_address_text(uint32_t addr, char* buf);
+// The text of an address of either family (into buf, at least
+// NET_IP_TEXT_SIZE bytes): dotted decimal for an IPv4-mapped one, the
+// standard IPv6 text otherwise.
+const char* net_ip_text(const NetAddress& address, char* buf);

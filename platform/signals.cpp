@@ -63,6 +63,13 @@ void install_signal_handlers() {
 }
 
 SignalWait wait_readable_or_signal(int fd, int timeout_ms, int other_fd) {
+    const int fds[2] = {fd, other_fd};
+    return wait_readable_or_signal(fds, 2, timeout_ms);
+}
+
+SignalWait wait_readable_or_signal(const int* fds, int count, int timeout_ms) {
+    if (count > SIGNAL_WAIT_MAX_FDS) count = SIGNAL_WAIT_MAX_FDS;
+    if (count < 0) count = 0;
     struct timespec limit;
     struct timespec* limit_or_none = nullptr;
     if (timeout_ms >= 0) {
@@ -74,14 +81,14 @@ SignalWait wait_readable_or_signal(int fd, int timeout_ms, int other_fd) {
         // A signal that came while blocked is delivered as ppoll lets it
         // in, so none is missed between the check and the wait.
         if (stop_seen || reload_seen) return SIGNAL_WAIT_WOKEN;
-        struct pollfd p[3]{};
+        struct pollfd p[1 + SIGNAL_WAIT_MAX_FDS]{};
         p[0].fd = wake_pipe[0];
         p[0].events = POLLIN;
-        p[1].fd = fd;  // ignored by ppoll while -1
-        p[1].events = POLLIN;
-        p[2].fd = other_fd;
-        p[2].events = POLLIN;
-        int r = ppoll(p, 3, limit_or_none, &waiting_mask);
+        for (int i = 0; i < count; i++) {
+            p[1 + i].fd = fds[i];  // ignored by ppoll while -1
+            p[1 + i].events = POLLIN;
+        }
+        int r = ppoll(p, static_cast<nfds_t>(1 + count), limit_or_none, &waiting_mask);
         if (r > 0 && (p[0].revents & POLLIN)) {
             drain_wake_pipe();
             return SIGNAL_WAIT_WOKEN;

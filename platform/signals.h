@@ -30,6 +30,10 @@ enum SignalWait {
 // failed wait the result is SIGNAL_WAIT_READY, so the caller's accept waits
 // instead.
 SignalWait wait_readable_or_signal(int fd, int timeout_ms = -1, int other_fd = -1);
+// The same for any of count descriptors (at most SIGNAL_WAIT_MAX_FDS; those
+// past it are not waited for).
+constexpr int SIGNAL_WAIT_MAX_FDS = 64;
+SignalWait wait_readable_or_signal(const int* fds, int count, int timeout_ms);
 
 // Ends a wait_readable_or_signal under way (or the next one) as a signal
 // would, from any thread: the main thread then looks at the request flags.

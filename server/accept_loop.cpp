@@ -1,12 +1,14 @@
-// The accept loop: one listening socket, per-connection options and host
-// checks, the connection log, and the hand-over to a session thread. It also
-// carries out the requests raised by control messages: expire, restart, exit.
+// The accept loop: the listening sockets (each address of the plain port and
+// of the TLS port), per-connection options and host checks, the connection log, and the hand-over to a
+// session thread. It also carries out the requests raised by control messages: expire, restart, exit.
 #include "server/accept_loop.h"
 
 #include <sched.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "base/host_count.h"
 #include "base/settings.h"
@@ -83,13 +85,15 @@ void append_log_text(const char* text) {
     fclose(f);
 }
 
-void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note) {
+void write_connection_log(const ClientAddress& addr, const char* host, bool refused, const char* note) {
     FILE* f = open_log();
     if (f == nullptr) return;
     char stamp[32];
-    char dotted[16];
+    char text[CLIENT_ADDRESS_TEXT];
     format_log_time(stamp, sizeof stamp);
-    fprintf(f, "%s [%16.16s]", stamp, net_address_text(addr, dotted));
+    // An IPv4 address fills a field of 16 characters; an IPv6 one, up to 39
+    // characters long, widens it rather than being cut.
+    fprintf(f, addr.is_v4() ? "%s [%16.16s]" : "%s [%16s]", stamp, client_address_text(addr, text));
     fprintf(f, " %s ", host != nullptr ? host : "---unknown---");
     if (note != nullptr)
         fputs(note, f);
@@ -99,11 +103,9 @@ void write_connection_log(uint32_t addr, const char* host, bool refused, const c
     fclose(f);
 }
 
-static int octet(uint32_t addr, int i) { return (addr >> (8 * i)) & 0xFF; }
-
 // The socket options of an accepted connection, from the settings of the
 // moment (a session may have switched the process to blocking mode).
-static void apply_socket_options(int fd, uint32_t addr) {
+static void apply_socket_options(int fd, const ClientAddress& addr) {
     if (settings.sock_bloking == 0) net_set_blocking(fd, false);
     if (settings.sock_nagle == 0) net_set_nodelay(fd, true);
     net_set_linger_off(fd);
@@ -154,9 +156,9 @@ static void act_on_signals(int signals) {
 // waiting (a new socket's empty send buffer takes it), then the close. A
 // client on the TLS port expects a handshake, not text in clear: it only
 // sees the close.
-static void refuse_over_limit(int fd, uint32_t addr, bool tls) {
-    trace_client(1, addr, "host-limit %d.%d.%d.%d %d\n", octet(addr, 0), octet(addr, 1), octet(addr, 2),
-                 octet(addr, 3), host_connection_count(addr));
+static void refuse_over_limit(int fd, const ClientAddress& addr, bool tls) {
+    char text[CLIENT_ADDRESS_TEXT];
+    trace_client(1, addr, "host-limit %s %d\n", client_address_text(addr, text), host_connection_count(addr));
     net_set_blocking(fd, false);
     if (!tls) net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
     net_close(fd);
@@ -202,115 +204,215 @@ static void wait_for_commands() {
     }
 }
 
-// The listening sockets outlive a restart that keeps their ports:
-// connections that arrive while the restart waits and rebuilds queue in
-// their backlogs and are served after it, instead of being refused.
+// The listening sockets outlive a restart that keeps their addresses and
+// ports: connections that arrive while the restart waits and rebuilds queue
+// in their backlogs and are served after it, instead of being refused.
 struct Listener {
     int fd = -1;
+    NetAddress address{};  // the address asked for (where a fallback bound it may differ)
+    bool v6_only = false;  // an IPv6 socket that takes no IPv4 connections
     uint16_t port = 0;
+    bool tls = false;  // on the TLS port
+
+    bool same_place(const Listener& o) const {
+        return memcmp(address.bytes, o.address.bytes, 16) == 0 && v6_only == o.v6_only && port == o.port;
+    }
 };
-static Listener plain_listener;  // port:
-static Listener tls_listener;    // tls_port: (none while 0)
+static std::vector<Listener> listeners;
 
-static void stop_listening(Listener* l) {
-    net_close(l->fd);
-    l->fd = -1;
-    l->port = 0;
-}
-
-// Listens on port with l (kept when it already listens there); -1 and no
-// socket for port 0. A port that cannot be listened on ends the process.
-static int listen_on(Listener* l, uint16_t port) {
-    if (l->fd >= 0 && l->port == port) return l->fd;
-    stop_listening(l);
-    if (port == 0) return -1;
-    int fd = net_socket();
-    if (fd < 0) listen_failure("socket error");
-    if (!net_bind_any(fd, port)) listen_failure("bind error");
-    // The platform's longest queue: a burst of clients connecting at once waits
-    // to be accepted instead of being turned away.
-    if (!net_listen(fd, NET_MAX_BACKLOG)) listen_failure("listen error");
+// Opens a socket for l bound to address and l's port, and listens on it;
+// true with l->fd set. False, with nothing open, the failing step's message
+// in *step and the system's error code in *error otherwise.
+static bool open_listener(Listener* l, const NetAddress& address, const char** step, int* error) {
+    int fd = net_socket_for(address, l->v6_only);
+    *step = "socket error";
+    *error = net_last_error();
+    if (fd < 0) return false;
+    *step = "bind error";
+    bool ok = net_bind(fd, address, l->port);
+    if (ok) {
+        *step = "listen error";
+        // The platform's longest queue: a burst of clients connecting at once
+        // waits to be accepted instead of being turned away.
+        ok = net_listen(fd, NET_MAX_BACKLOG);
+    }
+    if (!ok) {
+        *error = net_last_error();
+        net_close(fd);
+        return false;
+    }
     // Non-blocking, so that a connection gone again between the wait and the
     // accept cannot hold the loop in accept, deaf to a stop or restart.
     // Accepted sockets do not inherit the mode.
     net_set_blocking(fd, false);
     l->fd = fd;
-    l->port = port;
-    return fd;
+    return true;
+}
+
+// Where to listen on port: each listen: address (an IPv6 one for IPv6 only,
+// so that "listen: ::" leaves IPv4 out), or without listen: lines one IPv6
+// socket that takes IPv4 connections too.
+static void add_places(std::vector<Listener>* wanted, uint16_t port, bool tls) {
+    if (port == 0) return;
+    if (settings.listen_count < 0) {
+        Listener l;  // the IPv6 wildcard, ::
+        l.port = port;
+        l.tls = tls;
+        wanted->push_back(l);
+        return;
+    }
+    for (int i = 0; i < settings.listen_count; i++) {
+        Listener l;
+        l.address = settings.listen_addresses[i];
+        l.v6_only = !net_is_mapped_v4(l.address);
+        l.port = port;
+        l.tls = tls;
+        wanted->push_back(l);
+    }
+}
+
+// Opens a default listener; on a system without IPv6 the IPv4 wildcard
+// takes the place of the dual-stack one. A failure ends the process.
+static void open_or_fail(Listener* l) {
+    const char* step;
+    int error;
+    if (open_listener(l, l->address, &step, &error)) return;
+    bool dual_stack = settings.listen_count < 0;
+    if (dual_stack && net_no_ipv6_error(error)) {
+        trace_server(1, "no-ipv6 %d ipv4-only %d\n", error, l->port);
+        if (open_listener(l, net_map_v4(0), &step, &error)) return;
+    }
+    listen_failure(step);
+}
+
+// Makes the listening sockets those that the settings ask for: keeps each
+// socket whose place is still wanted, closes the others, opens the missing
+// ones. A place that cannot be listened on ends the process; so do listen:
+// lines that named no usable address.
+static void update_listeners() {
+    if (settings.listen_count == 0) listen_failure("listen: names no address to listen on");
+    std::vector<Listener> wanted;
+    add_places(&wanted, settings.port, false);
+    add_places(&wanted, static_cast<uint16_t>(settings.tls_port.load()), true);
+    for (Listener& l : listeners) {
+        bool still = false;
+        for (Listener& w : wanted)
+            if (w.fd < 0 && w.same_place(l) && w.tls == l.tls) {
+                w.fd = l.fd;
+                still = true;
+                break;
+            }
+        if (!still) net_close(l.fd);
+    }
+    for (Listener& w : wanted)
+        if (w.fd < 0) open_or_fail(&w);
+    listeners = std::move(wanted);
+}
+
+static void stop_listening() {
+    for (Listener& l : listeners) net_close(l.fd);
+    listeners.clear();
 }
 
 // A connection accepted just as a restart was requested: served after it.
 struct HeldConnection {
     int fd = -1;
-    uint32_t addr = 0;
+    ClientAddress addr{};
     bool tls = false;
 };
 static HeldConnection held;
 
-// Hands one accepted connection to a session thread, or refuses it, and
-// writes its log line. tls: accepted on the TLS port.
-static void serve_connection(int fd, uint32_t addr, bool tls, HandOver* handover) {
-    apply_socket_options(fd, addr);
-    bool refused = allowed_host_check(addr) != 0 || reject_check(addr) == 0;
-    bool over_limit = !refused && !host_connection_enter(addr, settings.host_limit);
+// What the host checks decide for a new connection.
+enum class Admission { refused, over_limit, admitted };
 
-    // One reverse lookup serves the trace and the log line.
-    char host[256];
-    bool looked_up = false;
-    bool have_host = false;
-    auto lookup = [&]() {
-        if (!looked_up) have_host = lookup_client_host(addr, host, sizeof host);
-        looked_up = true;
-        return have_host;
-    };
+// The admission step: refused unless allowed_hosts passes the address and
+// reject_list does not hold it; then over the host_limit, or admitted and
+// counted in (the session counts it out when it ends).
+static Admission admit(const ClientAddress& addr) {
+    if (allowed_host_check(addr) != 0 || reject_check(addr) == 0) return Admission::refused;
+    if (!host_connection_enter(addr, settings.host_limit)) return Admission::over_limit;
+    return Admission::admitted;
+}
 
-    bool started = false;
-    if (refused) {
-        if (settings.show_debug) {
-            if (lookup())
-                trace_client(1, addr, "sorry %d.%d.%d.%d (%s)\n", octet(addr, 0), octet(addr, 1),
-                             octet(addr, 2), octet(addr, 3), host);
-            else
-                trace_client(1, addr, "sorry %d.%d.%d.%d (--unknown--)\n", octet(addr, 0), octet(addr, 1),
-                             octet(addr, 2), octet(addr, 3));
-        }
-        net_close(fd);
-    } else if (over_limit) {
-        refuse_over_limit(fd, addr, tls);
-    } else {
-        if (settings.show_debug) {
-            int locks;
-            {
-                std::lock_guard<RecursiveLock> guard(store_lock);
-                locks = cache_locks;
-            }
-            if (lookup())
-                trace_client(1, addr, "hello %d.%d.%d.%d (%s),%d,%d\n", octet(addr, 0), octet(addr, 1),
-                             octet(addr, 2), octet(addr, 3), host, locks, busy_count.load());
-            else
-                trace_client(1, addr, "hello %d.%d.%d.%d (--unknown--),%d\n", octet(addr, 0), octet(addr, 1),
-                             octet(addr, 2), octet(addr, 3), locks);
-        }
-        handover_flag = 1;
-        handover->client_addr = addr;
-        handover->socket = fd;
-        handover->tls = tls;
-        started = start_thread(session_thread, handover, session_stack_size());
-        if (!started) {
-            // No thread, no session: drop the connection and do not wait
-            // for a hand-over that will never happen.
-            trace_client(1, addr, "thread-start-error\n");
-            handover_flag = 0;
-            net_close(fd);
-            host_connection_leave(addr);
-        }
+// The client's host name, looked up at most once: one reverse lookup serves
+// the trace and the log line.
+class PeerHost {
+public:
+    explicit PeerHost(const ClientAddress& addr) : addr_(addr) {}
+    // The name, or null when there is none.
+    const char* name() {
+        if (!looked_up_) found_ = lookup_client_host(addr_, name_, sizeof name_);
+        looked_up_ = true;
+        return found_ ? name_ : nullptr;
     }
 
-    if (settings.logfile[0] != '\0')
-        write_connection_log(addr, lookup() ? host : nullptr, refused,
-                             over_limit        ? HOST_LIMIT_LOG_NOTE
-                             : tls && !refused ? TLS_LOG_NOTE
-                                               : nullptr);
+private:
+    ClientAddress addr_;
+    bool looked_up_ = false;
+    bool found_ = false;
+    char name_[256];
+};
+
+// The hello trace of an admitted connection: cache_locks, and busy_count
+// after a host name.
+static void trace_hello(const ClientAddress& addr, PeerHost* host) {
+    int locks;
+    {
+        std::lock_guard<RecursiveLock> guard(store_lock);
+        locks = cache_locks;
+    }
+    const char* name = host->name();
+    char tail[32];
+    if (name != nullptr)
+        snprintf(tail, sizeof tail, ",%d,%d", locks, busy_count.load());
+    else
+        snprintf(tail, sizeof tail, ",%d", locks);
+    trace_peer(addr, "hello", name, tail);
+}
+
+// Starts the session thread of an admitted connection; false, with the
+// connection dropped and counted out, when no thread can be had.
+static bool start_session(int fd, const ClientAddress& addr, bool tls, HandOver* handover) {
+    handover_flag = 1;
+    handover->client_addr = addr;
+    handover->socket = fd;
+    handover->tls = tls;
+    if (start_thread(session_thread, handover, session_stack_size())) return true;
+    // No thread, no session: do not wait for a hand-over that will never happen.
+    trace_client(1, addr, "thread-start-error\n");
+    handover_flag = 0;
+    net_close(fd);
+    host_connection_leave(addr);
+    return false;
+}
+
+// Hands one accepted connection to a session thread, or refuses it, and
+// writes its log line. tls: accepted on the TLS port.
+static void serve_connection(int fd, const ClientAddress& addr, bool tls, HandOver* handover) {
+    apply_socket_options(fd, addr);
+    const Admission admission = admit(addr);
+    PeerHost host(addr);
+
+    bool started = false;
+    switch (admission) {
+    case Admission::refused:
+        if (settings.show_debug) trace_peer(addr, "sorry", host.name(), "");
+        net_close(fd);
+        break;
+    case Admission::over_limit: refuse_over_limit(fd, addr, tls); break;
+    case Admission::admitted:
+        if (settings.show_debug) trace_hello(addr, &host);
+        started = start_session(fd, addr, tls, handover);
+        break;
+    }
+
+    if (settings.logfile[0] != '\0') {
+        const bool refused = admission == Admission::refused;
+        write_connection_log(addr, host.name(), refused,
+                             admission == Admission::over_limit ? HOST_LIMIT_LOG_NOTE
+                             : tls && !refused                  ? TLS_LOG_NOTE
+                                                                : nullptr);
+    }
 
     if (started) {
         while (handover_flag) sched_yield();
@@ -318,8 +420,7 @@ static void serve_connection(int fd, uint32_t addr, bool tls, HandOver* handover
 }
 
 int accept_loop() {
-    int listen_fd = listen_on(&plain_listener, settings.port);
-    int tls_fd = listen_on(&tls_listener, settings.tls_port);
+    update_listeners();
     handover_flag = 1;
 
     // Read by the new session thread; not reused until it clears handover_flag.
@@ -330,6 +431,9 @@ int accept_loop() {
         held.fd = -1;
     }
 
+    std::vector<int> fds;
+    for (const Listener& l : listeners) fds.push_back(l.fd);
+
     // No connection is accepted while a restart or a stop is requested: new
     // ones wait in the listening sockets' queues.
     while (!restart_requested && !exit_requested) {
@@ -339,24 +443,25 @@ int accept_loop() {
             expire_all();
             continue;
         }
-        if (wait_readable_or_signal(listen_fd, -1, tls_fd) != SIGNAL_WAIT_READY) {
+        if (wait_readable_or_signal(fds.data(), static_cast<int>(fds.size()), -1) != SIGNAL_WAIT_READY) {
             act_on_signals(take_signals());
             continue;
         }
-        // One connection from each port that has one waiting, so that
-        // neither port can keep the other waiting.
-        for (int from : {listen_fd, tls_fd}) {
-            if (from < 0 || restart_requested || exit_requested) continue;
-            uint32_t addr = 0;
-            int fd = net_accept(from, &addr);
+        // One connection from each socket that has one waiting, so that
+        // neither port nor address can keep the others waiting.
+        for (const Listener& l : listeners) {
+            if (restart_requested || exit_requested) break;
+            NetAddress peer;
+            int fd = net_accept(l.fd, &peer);
             if (fd < 0) continue;
+            const ClientAddress addr = ClientAddress::from_net(peer);
             if (restart_requested || exit_requested) {
                 held.fd = fd;
                 held.addr = addr;
-                held.tls = from == tls_fd;
+                held.tls = l.tls;
                 break;
             }
-            serve_connection(fd, addr, from == tls_fd, &handover);
+            serve_connection(fd, addr, l.tls, &handover);
         }
     }
 
@@ -367,8 +472,7 @@ int accept_loop() {
         cache_flush_removals();
         net_close(held.fd);
         held.fd = -1;
-        stop_listening(&plain_listener);
-        stop_listening(&tls_listener);
+        stop_listening();
         return 1;
     }
     trace_server(1, "go-restart\n");

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Listens on the port setting and hands each accepted connection to a
+#include "base/client_address.h"
+
+// Listens on the port and TLS port settings (on the listen: addresses, or
+// on every IPv6 and IPv4 address) and hands each accepted connection to a
 // session thread. Returns 0 when a restart is to be carried out (every
 // running command has finished) and 1 when the server is to stop. Ends the
 // process with status 1 when the listening socket cannot be set up.
@@ -30,8 +33,10 @@ extern const char RESTART_LINE[];
 // opened.
 void append_log_text(const char* text);
 
-// Appends the connection line of a client to the log file: time, address,
+// Appends the connection line of a client to the log file: time, address
+// (an IPv4 one in a 16-character field, an IPv6 one at least as wide),
 // host name (or "---unknown---" when host is null), and "==no permission=="
 // for a refused connection.
 // A note, when given, takes the place of "==no permission==".
-void write_connection_log(uint32_t addr, const char* host, bool refused, const char* note = nullptr);
+void write_connection_log(const ClientAddress& addr, const char* host, bool refused,
+                          const char* note = nullptr);

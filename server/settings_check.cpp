@@ -14,9 +14,20 @@
 
 namespace {
 
-// An address range in the settings file's own notation: a plain address, or
-// per octet a number, "*" or "[low-high]".
+// A host rule in the settings file's own notation: an IPv6 prefix as
+// "address/length" ("/128" left out), an IPv4 one as a plain address, or per
+// octet a number, "*" or "[low-high]".
 std::string range_text(const AddressRange& r) {
+    if (r.ipv6) {
+        NetAddress a;
+        memcpy(a.bytes, r.prefix, 16);
+        char text[NET_IP_TEXT_SIZE];
+        std::string out = net_ip_text(a, text);
+        // A prefix of an IPv4-mapped address prints as IPv4: say it is mapped.
+        if (net_is_mapped_v4(a)) out = "::ffff:" + out;
+        if (r.prefix_bits != 128) out += "/" + std::to_string(r.prefix_bits);
+        return out;
+    }
     unsigned char low[4], high[4];
     memcpy(low, &r.low, 4);
     memcpy(high, &r.high, 4);
@@ -35,13 +46,11 @@ std::string range_text(const AddressRange& r) {
     return text;
 }
 
-bool same_range(const AddressRange& a, const AddressRange& b) { return a.low == b.low && a.high == b.high; }
-
 // The entries of a marker-ended run from start, or "every address".
 std::string run_text(const AddressRange* list, int start, int count) {
-    if (same_range(list[start], EVERY_ADDRESS)) return "every address";
+    if (same_rule(list[start], EVERY_ADDRESS)) return "every address";
     std::string text;
-    for (int i = start; i < count && !same_range(list[i], END_MARKER); i++) {
+    for (int i = start; i < count && !same_rule(list[i], END_MARKER); i++) {
         if (!text.empty()) text += ' ';
         text += range_text(list[i]);
     }
@@ -84,6 +93,19 @@ void print_access() {
         printf("user %s%s\n", user_table[i].name, user_table[i].all_groups ? " (every open group)" : "");
 }
 
+void print_listen() {
+    if (settings.listen_count < 0) {
+        printf("listen: every IPv6 and IPv4 address\n");
+        return;
+    }
+    std::string text;
+    for (int i = 0; i < settings.listen_count; i++) {
+        char address[NET_IP_TEXT_SIZE];
+        text += std::string(i ? " " : "") + net_ip_text(settings.listen_addresses[i], address);
+    }
+    printf("listen: %s\n", text.empty() ? "no usable address: the server would not start" : text.c_str());
+}
+
 void print_expire() {
     if (settings.expire > 0)
         printf("expire: every %d s", settings.expire.load());
@@ -122,6 +144,7 @@ int check_settings() {
     }
     int groups = parse_settings_text(text.data(), text.size());
     printf("root: %s\nport: %u\nhostname: %s\n", settings.root, settings.port, host_name);
+    print_listen();
     print_groups();
     print_access();
     print_expire();
@@ -129,5 +152,5 @@ int check_settings() {
     bool tls_usable = check_tls_settings();
     if (groups == 0) printf("no group is defined: the server would not start\n");
     printf("%d ignored, %d mended\n", settings_ignored, settings_mended);
-    return settings_ignored == 0 && groups > 0 && tls_usable ? 0 : 1;
+    return settings_ignored == 0 && groups > 0 && tls_usable && settings.listen_count != 0 ? 0 : 1;
 }

@@ -5,9 +5,11 @@ MSGID names article 2 of local.open (articles 1 "first" and 2 "second") and
 the settings name the user ann (password secret). With tls, PORT is the
 TLS port (NNTP_SSL); with starttls, the plain port, upgraded with starttls()
 before anything else. CAFILE is the server's self-signed certificate, which
-the client verifies (not its name). Exit status 0 when every check holds;
-77 when nntplib is missing."""
+the client verifies (not its name). The server is reached at 127.0.0.1, or
+at the address in the environment variable NNTP_HOST (such as ::1). Exit
+status 0 when every check holds; 77 when nntplib is missing."""
 
+import os
 import ssl
 import sys
 import warnings
@@ -25,14 +27,17 @@ def check(what, got, expected):
         sys.exit(1)
 
 
+HOST = os.environ.get("NNTP_HOST", "127.0.0.1")
+
+
 def connect(port, transport, cafile):
     if transport == "clear":
-        return nntplib.NNTP("127.0.0.1", port, readermode=None)
+        return nntplib.NNTP(HOST, port, readermode=None)
     context = ssl.create_default_context(cafile=cafile)
     context.check_hostname = False
     if transport == "tls":
-        return nntplib.NNTP_SSL("127.0.0.1", port, ssl_context=context, readermode=None)
-    news = nntplib.NNTP("127.0.0.1", port, readermode=None)
+        return nntplib.NNTP_SSL(HOST, port, ssl_context=context, readermode=None)
+    news = nntplib.NNTP(HOST, port, readermode=None)
     check("STARTTLS offered in clear", "STARTTLS" in news.getcapabilities(), True)
     news.starttls(context)
     return news

@@ -272,6 +272,34 @@ bool NntpClient::connect(int port, const char* source_addr) {
     return true;
 }
 
+bool NntpClient::connect_to(const char* address, int port) {
+    close();
+    sockaddr_storage sa{};
+    socklen_t length;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    } else {
+        return false;
+    }
+    fd_ = ::socket(sa.ss_family, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+        close();
+        return false;
+    }
+    eof_ = false;
+    buffered_.clear();
+    return true;
+}
+
 void NntpClient::close() {
     tls_.reset();
     if (fd_ >= 0) ::close(fd_);

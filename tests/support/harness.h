@@ -104,6 +104,9 @@ public:
 
     // Connects to 127.0.0.1:port, from source_addr (any 127.x.y.z) if given.
     bool connect(int port, const char* source_addr = nullptr);
+    // Connects to address:port, address an IPv4 or IPv6 literal ("::1",
+    // "::ffff:127.0.0.1" over an IPv6 socket).
+    bool connect_to(const char* address, int port);
     // Connects to port and does the TLS handshake at once (the TLS port).
     bool connect_tls(int port, const char* source_addr = nullptr, bool tls12_only = false);
     // The TLS handshake on this connection, now in clear (after STARTTLS and

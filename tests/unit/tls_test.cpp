@@ -222,7 +222,7 @@ TEST_F(TlsTest, TestClientConnectsWithTlsAndUpgradesWithStartTls) {
         SCOPED_TRACE(transport_name(transport));
         std::string quit_line;
         std::thread server([&] {
-            uint32_t peer;
+            NetAddress peer;
             int fd = net_accept(listener, &peer);
             const char greeting[] = "200 test server\r\n";
             if (transport == Transport::starttls) {
