@@ -475,6 +475,18 @@ public:
         all_.wait(hold, [&] { return left_ == 0; });
         return start_ + seconds_;
     }
+    // A client that is done waits here, its connection still open, until
+    // release: a server that forks a process per connection has then not yet
+    // collected the process's CPU time, which the sample at the end sees.
+    void wait_release() {
+        std::unique_lock<std::mutex> hold(lock_);
+        all_.wait(hold, [&] { return released_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        all_.notify_all();
+    }
     double start() const { return start_; }
     std::function<void()> at_start;
 
@@ -484,6 +496,7 @@ private:
     int left_;
     int seconds_;
     double start_ = 0;
+    bool released_ = false;
 };
 
 void run_client(int port, const Options& o, Operation op, StartLine* line, unsigned seed, ClientResult* r) {
@@ -507,6 +520,11 @@ void run_client(int port, const Options& o, Operation op, StartLine* line, unsig
     }
     std::string error;
     auto c = open_greeted(port, o.quickack, &error);
+    // Destroyed before c: the connection stays open until the run's end.
+    struct Hold {
+        StartLine* line;
+        ~Hold() { line->wait_release(); }
+    } hold{line};
     GroupNumbers g;
     if (!c)
         r->fail(error);
@@ -625,8 +643,9 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
 }
 
 // pid: the server's process, for --cpu (0: unknown). Its CPU time is taken
-// when the timed period starts and when it ends (operations still under way
-// then are counted when they finish: at most one per client).
+// when the timed period starts and when it ends, every connection open at
+// both (operations still under way at the end are counted when they finish:
+// at most one per client).
 int run_load(const Options& o, int port, int pid) {
     Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
     std::vector<ClientResult> results(o.clients);
@@ -642,6 +661,7 @@ int run_load(const Options& o, int port, int pid) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, end - now_s())));
         cpu_end = cpu_seconds(pid);
     }
+    line.release();
     for (auto& t : threads) t.join();
     print_row(o, now_s() - line.start(), results, cpu_start >= 0 && cpu_end >= 0 ? cpu_end - cpu_start : -1);
     for (auto& r : results)
