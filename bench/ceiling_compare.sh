@@ -33,26 +33,28 @@ zovo_builds=${ZOVO:-zovo=$build/zovo}
 peer=$here/inn_peer.sh
 inn_clear=${INN_CLEAR_PORT:-11120}
 inn_run=${INN_PEER_DIR:-/tmp/zovo-inn-peer}/run
-results=$(mktemp)
+results=$(mktemp) memory_out=$(mktemp)
 for tool in "$bench" "$memory"; do
     [ -x "$tool" ] || { echo "ceiling_compare: build $tool first (Release, in build-release/)" >&2; exit 1; }
 done
 
 memory_pid=
 cleanup() {
-    rm -f "$results"
+    rm -f "$results" "$memory_out"
     [ -n "$memory_pid" ] && kill "$memory_pid" 2>/dev/null
     [ "$with_inn" = 1 ] && "$peer" stop >/dev/null
 }
 trap cleanup EXIT
 
 # The ceiling lives for the whole run (bounded by its own lifetime).
-"$memory" --port "$memory_port" --articles "$articles" --lifetime 3600 >/dev/null &
+# It prints its port once it listens (and ends at once if the port is taken).
+"$memory" --port "$memory_port" --articles "$articles" --lifetime 3600 >"$memory_out" &
 memory_pid=$!
-for _ in $(seq 100); do
-    ss -Hltn "sport = :$memory_port" | grep -q . && break
+for _ in $(seq 300); do
+    grep -q '^port ' "$memory_out" || ! kill -0 "$memory_pid" 2>/dev/null && break
     sleep 0.1
 done
+grep -q '^port ' "$memory_out" || { echo "ceiling_compare: memory_server did not start" >&2; exit 1; }
 if [ "$with_inn" = 1 ]; then
     "$peer" start >&2 || exit 1
     "$bench" --port "$inn_clear" --group local.test --articles "$articles" --load-by-post "$articles" \
