@@ -4,7 +4,7 @@
 //
 // Usage:
 //   load_bench [--workload W] [--clients C] [--seconds T] [--articles N]
-//              [--count M] [--window K] [--quickack] [--seed S]
+//              [--count M] [--window K] [--quickack] [--cpu] [--seed S]
 //              [--set 'key:value' ...] [--server PATH] [--tls | --starttls]
 //              [--port P --group NAME [--load-by-post N] [--pid PID]]
 //
@@ -42,6 +42,13 @@
 // --quickack makes the clients acknowledge every receive at once instead of
 // the system's delayed acknowledgements of an ordinary client.
 //
+// --cpu (article, xover, post): the row gets the server's CPU time (user and
+// system) over the timed period per operation, in microseconds, and how
+// many cores that kept busy. The server is the started zovo or the process
+// --pid names; the CPU of its child processes is counted with it (a server
+// that forks one per connection), that of other processes (a separate
+// storage daemon) is not.
+//
 // --tls: every connection starts with the TLS handshake (a started zovo gets
 // a self-signed pair made for the run and a TLS port; with --port, P is
 // taken to be a TLS port). --starttls: every connection sends STARTTLS
@@ -76,6 +83,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +92,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/article_set.h"
 #include "tests/support/article_writer.h"
 #include "tests/support/harness.h"
 #include "tests/support/test_certificates.h"
@@ -91,8 +100,11 @@
 
 namespace {
 
-const char* const HOST = "bench.local";
-constexpr int GROUP_ID = 1;
+using bench::bench_body;
+using bench::bench_headers;
+using bench::body_sizes;
+using bench::GROUP_ID;
+using bench::HOST;
 
 struct Options {
     std::string workload = "article";
@@ -108,6 +120,7 @@ struct Options {
     bool seconds_given = false;
     bool mixed = false;  // seqpost: the article set's sizes instead of 1 KB
     bool quickack = false;
+    bool cpu = false;  // report the server's CPU time per operation
     unsigned seed = 1;
     std::string group = "bench";
     std::string server;          // zovo binary to start instead of this tree's
@@ -127,7 +140,7 @@ void usage(FILE* out) {
     fputs(
         "usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
         "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
-        "                  [--count M] [--window K] [--mixed] [--quickack] [--seed S]\n"
+        "                  [--count M] [--window K] [--mixed] [--quickack] [--cpu] [--seed S]\n"
         "                  [--set 'key:value' ...] [--server PATH] [--tls | --starttls]\n"
         "                  [--port P [--group NAME] [--load-by-post N] [--pid PID]]\n"
         "Starts zovo on a generated spool of N articles (or uses the server on\n"
@@ -180,6 +193,8 @@ bool parse_options(int argc, char** argv, Options* o) {
             o->seed = seed;
         } else if (a == "--quickack")
             o->quickack = true;
+        else if (a == "--cpu")
+            o->cpu = true;
         else if (a == "--mixed")
             o->mixed = true;
         else if (a == "--tls" && o->transport == Transport::clear)
@@ -213,29 +228,6 @@ bool parse_options(int argc, char** argv, Options* o) {
 double now_s() {
     using namespace std::chrono;
     return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The article set: size of article n's body for a seed (80% of 1-2 KB, 20%
-// of 5-50 KB), and its header lines.
-std::vector<size_t> body_sizes(int articles, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> pick(0, 99);
-    std::uniform_int_distribution<size_t> small(1024, 2048), large(5 * 1024, 50 * 1024);
-    std::vector<size_t> sizes(articles + 1);
-    for (int n = 1; n <= articles; ++n) sizes[n] = pick(rng) < 80 ? small(rng) : large(rng);
-    return sizes;
-}
-
-std::string bench_body(size_t size) {
-    std::string body;
-    const std::string line = "The quick brown fox jumps over the lazy dog 0123456789 abcdefghij\r\n";
-    while (body.size() + line.size() <= size) body += line;
-    return body;
-}
-
-std::string bench_headers(int number, const std::string& group) {
-    return "Subject: bench article " + std::to_string(number) + "\r\nFrom: bench@bench.local\r\n" +
-           "Date: 1 Jan 2024 00:00:00 GMT\r\nNewsgroups: " + group + "\r\n";
 }
 
 void build_spool(const std::string& dir, const std::string& group, int articles, unsigned seed) {
@@ -464,10 +456,12 @@ bool post_op(Conn& c, const Options& o, const GroupNumbers&, std::mt19937& rng, 
 class StartLine {
 public:
     StartLine(int clients, int seconds) : left_(clients), seconds_(seconds) {}
-    // Waits for the other clients; returns the end of the timed period.
+    // Waits for the other clients; returns the end of the timed period. The
+    // last one to arrive runs at_start first (when set).
     double arrive() {
         std::unique_lock<std::mutex> hold(lock_);
         if (--left_ == 0) {
+            if (at_start) at_start();
             start_ = now_s();
             all_.notify_all();
         } else {
@@ -475,7 +469,26 @@ public:
         }
         return start_ + seconds_;
     }
+    // Waits until the timed period has started; returns its end.
+    double wait_start() {
+        std::unique_lock<std::mutex> hold(lock_);
+        all_.wait(hold, [&] { return left_ == 0; });
+        return start_ + seconds_;
+    }
+    // A client that is done waits here, its connection still open, until
+    // release: a server that forks a process per connection has then not yet
+    // collected the process's CPU time, which the sample at the end sees.
+    void wait_release() {
+        std::unique_lock<std::mutex> hold(lock_);
+        all_.wait(hold, [&] { return released_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(lock_);
+        released_ = true;
+        all_.notify_all();
+    }
     double start() const { return start_; }
+    std::function<void()> at_start;
 
 private:
     std::mutex lock_;
@@ -483,6 +496,7 @@ private:
     int left_;
     int seconds_;
     double start_ = 0;
+    bool released_ = false;
 };
 
 void run_client(int port, const Options& o, Operation op, StartLine* line, unsigned seed, ClientResult* r) {
@@ -506,6 +520,11 @@ void run_client(int port, const Options& o, Operation op, StartLine* line, unsig
     }
     std::string error;
     auto c = open_greeted(port, o.quickack, &error);
+    // Destroyed before c: the connection stays open until the run's end.
+    struct Hold {
+        StartLine* line;
+        ~Hold() { line->wait_release(); }
+    } hold{line};
     GroupNumbers g;
     if (!c)
         r->fail(error);
@@ -529,38 +548,70 @@ long vm_rss_kb(int pid) {
     return -1;
 }
 
-// For a server that forks a process per connection: the memory that its
-// child processes hold privately (pages not shared with the parent or each
-// other, from smaps_rollup), summed, and how many children there are.
-long children_private_kb(int pid, int* children) {
-    *children = 0;
-    long total = 0;
+// The fields of /proc/<pid>/stat after the command's closing parenthesis
+// (the state is the first of them), or "" when the process is gone.
+std::string stat_fields(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos ? "" : text.substr(close + 1);
+}
+
+// The processes whose parent is pid.
+std::vector<long> child_pids(int pid) {
+    std::vector<long> children;
     DIR* proc = opendir("/proc");
-    if (!proc) return -1;
+    if (!proc) return children;
     while (dirent* e = readdir(proc)) {
         char* end;
         long child = strtol(e->d_name, &end, 10);
         if (*end || child <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The parent's pid is the second field after the command's closing parenthesis.
-        size_t close = text.rfind(')');
         int parent = 0;
-        if (close == std::string::npos || sscanf(text.c_str() + close + 1, " %*c %d", &parent) != 1 ||
-            parent != pid)
-            continue;
-        ++*children;
+        if (sscanf(stat_fields(child).c_str(), " %*c %d", &parent) == 1 && parent == pid)
+            children.push_back(child);
+    }
+    closedir(proc);
+    return children;
+}
+
+// For a server that forks a process per connection: the memory that its
+// child processes hold privately (pages not shared with the parent or each
+// other, from smaps_rollup), summed, and how many children there are.
+long children_private_kb(int pid, int* children) {
+    long total = 0;
+    std::vector<long> pids = child_pids(pid);
+    *children = static_cast<int>(pids.size());
+    for (long child : pids) {
         std::ifstream rollup("/proc/" + std::to_string(child) + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
             if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
                 total += strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
     }
-    closedir(proc);
     return total;
 }
 
-void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results) {
+// CPU seconds (user and system, all threads) that process pid has used, with
+// those of its children: the living ones' own, and the ended ones' that it
+// has collected. -1 when pid cannot be read.
+double cpu_seconds(int pid) {
+    // After the state: ppid pgrp session tty_nr tpgid flags minflt cminflt
+    // majflt cmajflt, then utime stime cutime cstime in clock ticks.
+    auto ticks = [](const std::string& fields) -> long long {
+        long long user, system, child_user, child_system;
+        if (sscanf(fields.c_str(), " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld", &user,
+                   &system, &child_user, &child_system) != 4)
+            return -1;
+        return user + system + child_user + child_system;
+    };
+    long long total = ticks(stat_fields(pid));
+    if (total < 0) return -1;
+    for (long child : child_pids(pid)) total += std::max(0LL, ticks(stat_fields(child)));
+    return static_cast<double>(total) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// cpu: the server's CPU seconds over the timed period, or < 0 when not measured.
+void print_row(const Options& o, double elapsed, const std::vector<ClientResult>& results, double cpu) {
     long ops = 0;
     double bytes = 0;
     std::map<std::string, long> errors;
@@ -578,21 +629,41 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
     std::string error_text;
     for (auto& [kind, n] : errors)
         error_text += (error_text.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-    printf("| workload | clients | ops/s | MB/s | p50 ms | p99 ms | errors |\n");
-    printf("| %s%s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |\n", o.workload.c_str(),
+    printf("| workload | clients | ops/s | MB/s | p50 ms | p99 ms | errors |%s\n",
+           o.cpu ? " server CPU µs/op (cores) |" : "");
+    printf("| %s%s%s | %d | %.0f | %.1f | %.3f | %.3f | %s |", o.workload.c_str(),
            o.quickack ? " (quickack)" : "", transport_suffix(), o.clients, ops / elapsed,
            bytes / 1e6 / elapsed, pct(0.50), pct(0.99), error_text.empty() ? "none" : error_text.c_str());
+    if (!o.cpu)
+        printf("\n");
+    else if (cpu < 0 || ops == 0)
+        printf(" n/a |\n");
+    else
+        printf(" %.3f (%.2f) |\n", cpu * 1e6 / static_cast<double>(ops), cpu / o.seconds);
 }
 
-int run_load(const Options& o, int port) {
+// pid: the server's process, for --cpu (0: unknown). Its CPU time is taken
+// when the timed period starts and when it ends, every connection open at
+// both (operations still under way at the end are counted when they finish:
+// at most one per client).
+int run_load(const Options& o, int port, int pid) {
     Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
     std::vector<ClientResult> results(o.clients);
     std::vector<std::thread> threads;
     StartLine line(o.clients, o.seconds);
+    const bool cpu = o.cpu && pid > 0;
+    double cpu_start = -1, cpu_end = -1;
+    if (cpu) line.at_start = [&] { cpu_start = cpu_seconds(pid); };
     for (int i = 0; i < o.clients; ++i)
         threads.emplace_back(run_client, port, std::cref(o), op, &line, o.seed * 7919 + i, &results[i]);
+    if (cpu) {
+        double end = line.wait_start();
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, end - now_s())));
+        cpu_end = cpu_seconds(pid);
+    }
+    line.release();
     for (auto& t : threads) t.join();
-    print_row(o, now_s() - line.start(), results);
+    print_row(o, now_s() - line.start(), results, cpu_start >= 0 && cpu_end >= 0 ? cpu_end - cpu_start : -1);
     for (auto& r : results)
         if (!r.errors.empty()) return 1;
     return 0;
@@ -922,5 +993,5 @@ int main(int argc, char** argv) {
         return run_pipeline(o, port, ids);
     }
     if (o.workload == "seqpost") return run_seqpost(o, port);
-    return o.workload == "idle" ? run_idle(o, port, pid) : run_load(o, port);
+    return o.workload == "idle" ? run_idle(o, port, pid) : run_load(o, port, pid);
 }
