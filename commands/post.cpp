@@ -2,7 +2,6 @@
 // Message-ID (and a Date line when the client sent none), stores it as the
 // next article of its group, and carries the control messages: cancels, and
 // the exit, expire and restart requests posted to the group "control".
-#include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +30,8 @@ constexpr int LINE_BUFFER = 1028;
 constexpr int MSGID_OFFSET = 12;  // length of "Message-ID: "
 constexpr int64_t MAX_TEXT_BYTES = INT32_MAX;
 
-bool from_loopback(const Session* s) { return s->client_addr == htonl(INADDR_LOOPBACK); }
+// The server's own machine: 127.0.0.1, or ::1 over IPv6.
+bool from_loopback(const Session* s) { return s->client_addr.is_loopback(); }
 
 // Reads and discards posted text up to and including its "." line. mid_line:
 // the last read stopped inside an over-long line, whose rest comes first and

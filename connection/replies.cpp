@@ -50,6 +50,7 @@ const char* const REPLY_TEXTS[] = {
     "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate\r\n"
     "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n",
     "215 headers supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n",
+    "400 too many connections from your address, try again later\r\n",
 };
 constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
 static_assert(REPLY_COUNT == REPLY_END - 1, "one text for every reply name");

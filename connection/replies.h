@@ -45,7 +45,9 @@ enum Reply : int {
     REPLY_EXTENSIONS = 32,       // "202 Extensions supported:" OVER, LISTGROUP
     REPLY_OVERVIEW_FORMAT = 33,  // "215 Order of fields in overview database." and the fields
     REPLY_HEADERS_LIST = 34,     // "215 headers supported:" ":", ":bytes", ":lines"
-    REPLY_END                    // one past the last
+    // Sent by the accept loop before a session exists.
+    REPLY_HOST_LIMIT = 35,  // "400 too many connections from your address, try again later"
+    REPLY_END               // one past the last
 };
 
 // Writes reply r and flushes; a value outside the table only flushes.

@@ -28,13 +28,6 @@ namespace {
 constexpr int SESSION_FRAMES = 12288;  // the session's own frames besides its buffers
 constexpr int TLS_FRAMES = 32768;      // the TLS library's frames (handshake, a send's record)
 
-uint32_t loopback_address() {
-    const unsigned char octets[4] = {127, 0, 0, 1};
-    uint32_t address;
-    memcpy(&address, octets, 4);
-    return address;
-}
-
 bool settings_changed(const Session* s) {
     return s->generation != settings_generation || restart_requested || exit_requested;
 }
@@ -103,20 +96,12 @@ void end_session(Session* s) {
     close_session(s);
     if (!settings.show_debug) return;
 
-    unsigned char o[4];
-    memcpy(o, &s->client_addr, 4);
-    int locks;
-    {
-        std::lock_guard<RecursiveLock> hold(store_lock);
-        locks = cache_locks;
-    }
+    int pins = cache_counters().pins;
     char host[256];
-    if (lookup_client_host(s->client_addr, host, sizeof host))
-        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (%s), %d,%d\n", o[0], o[1], o[2], o[3], host, locks,
-                     busy_count.load());
-    else
-        trace_client(1, s->client_addr, "bye %d.%d.%d.%d (--unknown--),%d,%d\n", o[0], o[1], o[2], o[3],
-                     locks, busy_count.load());
+    char tail[32];
+    bool named = lookup_client_host(s->client_addr, host, sizeof host);
+    snprintf(tail, sizeof tail, named ? ", %d,%d" : ",%d,%d", pins, busy_count.load());
+    trace_peer(s->client_addr, "bye", named ? host : nullptr, tail);
 }
 
 bool usable_buffer_size(int size) { return size >= 1 && size <= MAX_BUFF_SIZE; }
@@ -152,7 +137,7 @@ void session_thread(void* arg) {
         s->in_buf = static_cast<char*>(alloca(rounded_to_4(s->in_buff_size)));
         s->out_buf = static_cast<char*>(alloca(rounded_to_4(s->out_buff_size)));
 
-        if (s->client_addr == loopback_address()) {
+        if (s->client_addr.is_loopback()) {
             s->local_priority = settings.local_priority;
             if (s->local_priority != 0) set_priority(s->local_priority);
         } else {

@@ -15,6 +15,7 @@
 #include "base/state.h"
 #include "base/trace.h"
 #include "connection/access.h"
+#include "connection/replies.h"
 #include "connection/session.h"
 #include "connection/session_registry.h"
 #include "platform/clock.h"
@@ -31,7 +32,6 @@ const char RESTART_LINE[] = "%s ReSTART ----------------------------------------
 // What a client over the host_limit gets before the close: a temporary
 // refusal, so a newsreader shows it and tries again later instead of taking
 // the close for a network fault.
-const char HOST_LIMIT_REPLY[] = "400 too many connections from your address, try again later\r\n";
 const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
 // The connection log's note on a connection accepted on the TLS port.
 const char TLS_LOG_NOTE[] = "==tls==";
@@ -160,7 +160,10 @@ static void refuse_over_limit(int fd, const ClientAddress& addr, bool tls) {
     char text[CLIENT_ADDRESS_TEXT];
     trace_client(1, addr, "host-limit %s %d\n", client_address_text(addr, text), host_connection_count(addr));
     net_set_blocking(fd, false);
-    if (!tls) net_send(fd, HOST_LIMIT_REPLY, sizeof HOST_LIMIT_REPLY - 1);
+    if (!tls) {
+        const char* text = reply_text(REPLY_HOST_LIMIT);
+        net_send(fd, text, strlen(text));
+    }
     net_close(fd);
 }
 
@@ -353,14 +356,10 @@ private:
     char name_[256];
 };
 
-// The hello trace of an admitted connection: cache_locks, and busy_count
-// after a host name.
+// The hello trace of an admitted connection: the cache's pinned entries, and
+// busy_count after a host name.
 static void trace_hello(const ClientAddress& addr, PeerHost* host) {
-    int locks;
-    {
-        std::lock_guard<RecursiveLock> guard(store_lock);
-        locks = cache_locks;
-    }
+    int locks = cache_counters().pins;
     const char* name = host->name();
     char tail[32];
     if (name != nullptr)

@@ -32,7 +32,6 @@
 int cache_hits = 0;
 int cache_fails = 0;
 int cache_pins = 0;
-int& cache_locks = cache_pins;
 int first_count = 0;
 int second_count = 0;
 

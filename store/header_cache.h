@@ -40,9 +40,6 @@ extern int cache_fails;
 extern int cache_pins;
 extern int first_count;
 extern int second_count;
-// The pin counter's former name, still read by the accept loop's and the
-// session end's traces.
-extern int& cache_locks;
 
 // The counters read together (taken under store_lock).
 struct CacheCounters {

@@ -74,6 +74,13 @@ TEST_F(Control, HeaderCancelFromLoopbackRemovesWithoutCheckingFrom) {
     EXPECT_TRUE(path_exists(path(kept)));
     EXPECT_FALSE(path_exists(path(kept + 1)));
     EXPECT_FALSE(path_exists(article_path(server, "control", 1)));
+    // ::1 is the same machine over IPv6.
+    NntpClient v6;
+    ASSERT_TRUE(v6.connect_to("::1", server.port()));
+    ASSERT_EQ(v6.read_line().substr(0, 4), "200 ");
+    EXPECT_EQ(post(v6, cancel_header(msgid(TEST_ID, kept), "From: somebody@else\r\n")),
+              "240 article posted ok\r\n");
+    EXPECT_FALSE(path_exists(path(kept)));
 }
 
 // From any other address the canceller's From must equal the article's From

@@ -74,6 +74,8 @@ TEST(Ipv6, reading_and_posting_over_ipv6_loopback_as_over_ipv4) {
     EXPECT_TRUE(z.wait_console("[  1:")) << z.console();
     EXPECT_TRUE(z.wait_console("hello ::1 (")) << z.console();
     EXPECT_TRUE(z.wait_console("hello 127.0.0.1 (")) << z.console();
+    EXPECT_TRUE(z.wait_console("bye ::1 (")) << z.console();
+    EXPECT_TRUE(z.wait_console("bye 127.0.0.1 (")) << z.console();
     const std::string lines = read_file(log);
     EXPECT_NE(lines.find("[             ::1] "), std::string::npos) << lines;
     EXPECT_NE(lines.find("[       127.0.0.1] "), std::string::npos) << lines;
