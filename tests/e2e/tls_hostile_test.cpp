@@ -233,6 +233,12 @@ TEST_F(TlsHostile, AHandshakeThatStopsIsCutAtTheReceiveTimeout) {
         EXPECT_LT(took, RTIMEOUT_S + 20) << "not cut at rtimeout";
         EXPECT_TRUE(only_tls_records(got)) << got;
     }
+    // The bystanders have idled about as long as the stalled clients, so the
+    // same time-out may cut them too: new ones take their place for the check
+    // that the server still answers.
+    bystanders_.clear.close();
+    bystanders_.tls.close();
+    bystanders_.open(*server_);
 }
 
 // A client side of TLS that runs many handshakes at once from one thread,
