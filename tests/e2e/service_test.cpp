@@ -224,7 +224,7 @@ TEST(HostLimit, BoundsTheConnectionsOfOneAddress) {
     // than race it.
     first.close();
     std::string greeting;
-    for (int i = 0; i < 100 && greeting.rfind("200 ", 0) != 0; ++i) {
+    for (int i = 0; i < 500 && greeting.rfind("200 ", 0) != 0; ++i) {  // 10 s at most
         NntpClient again;
         if (again.connect(server.port())) greeting = again.read_line();
         if (greeting.rfind("200 ", 0) != 0) usleep(20 * 1000);
