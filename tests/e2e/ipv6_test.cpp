@@ -4,7 +4,6 @@
 // it, the per-address limit, and Python's nntplib over ::1.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -221,39 +220,6 @@ TEST(Ipv6, authinfo_in_clear_is_taken_from_either_loopback_address) {
         EXPECT_EQ(c.command("AUTHINFO USER ann").substr(0, 4), "381 ");
         EXPECT_EQ(c.command("AUTHINFO PASS secret").substr(0, 4), "281 ");
     }
-}
-
-int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Python's nntplib, connecting to ::1 by name of address.
-TEST(Ipv6, nntplib_reads_over_ipv6) {
-    std::string ignored;
-    if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
-    ZovoServer z;
-    z.write_settings("hostname:news.test\npass:ann secret\nlisten: ::1\nlocal.open 1 0\n");
-    write_article(z.group_dir("local.open"), 1,
-                  article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
-    write_article(
-        z.group_dir("local.open"), 2,
-        article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
-    ASSERT_TRUE(z.start_with_args({z.rc_path()}, false));
-    ASSERT_TRUE(wait_accepts("::1", z.port()));
-    std::string here = __FILE__;
-    const std::string script = here.substr(0, here.rfind("/e2e/")) + "/clients/nntplib_check.py";
-    std::string output;
-    int status = run("NNTP_HOST=::1 timeout 60 python3 " + script + " " + std::to_string(z.port()) + " '" +
-                         news::msgid(1, 2) + "' clear",
-                     &output);
-    if (status == 77) GTEST_SKIP() << "python3 has no nntplib";
-    EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -65,5 +66,33 @@ INSTANTIATE_TEST_SUITE_P(Transports, Nntplib,
                          [](const ::testing::TestParamInfo<Transport>& info) {
     return transport_name(info.param);
 });
+
+// The same over IPv6: a server that listens on ::1 alone, nntplib connecting
+// to that address.
+TEST(NntplibIpv6, ReadsOverIpv6Loopback) {
+    std::string ignored;
+    if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
+    ZovoServer z;
+    z.write_settings("hostname:news.test\npass:ann secret\nlisten: ::1\nlocal.open 1 0\n");
+    write_article(z.group_dir("local.open"), 1,
+                  article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
+    write_article(
+        z.group_dir("local.open"), 2,
+        article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
+    ASSERT_TRUE(z.start_with_args({z.rc_path()}, false));
+    bool listening = false;
+    for (int i = 0; i < 500 && !listening; ++i) {
+        NntpClient probe;
+        listening = probe.connect_to("::1", z.port());
+        if (!listening) usleep(20 * 1000);
+    }
+    ASSERT_TRUE(listening) << z.console();
+    std::string output;
+    int status = run("NNTP_HOST=::1 timeout 60 python3 " + script_path() + " " + std::to_string(z.port()) +
+                         " '" + news::msgid(1, 2) + "' clear",
+                     &output);
+    if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";
+    EXPECT_EQ(status, 0) << output;
+}
 
 }  // namespace
