@@ -1,7 +1,7 @@
 // Clients over IPv6 against the real server: reading and posting over ::1
 // beside IPv4, host rules by family (an IPv4-mapped client is the IPv4 one),
 // the listen: setting binding one family on both ports, a restart that moves
-// it, the per-address limit, and Python's nntplib over ::1.
+// it and the per-address limit (nntplib over ::1 runs with the other nntplib runs).
 #include <gtest/gtest.h>
 #include <signal.h>
 
