@@ -25,27 +25,28 @@ struct Session {
     int socket;  // the connection
     // The peer's address, IPv4 or IPv6.
     ClientAddress client_addr;
-    char line[1028];        // current input line: text, CR LF, NUL
-    char* in_buf;           // receive buffer, in_buff_size bytes, on the thread's stack
-    char* out_buf;          // send buffer, out_buff_size bytes, on the thread's stack
-    int generation;         // settings_generation at session start
-    std::atomic<int> busy;  // 1 while a command runs; a stop or restart that waited long enough cuts it
-    int io_priority;        // priority for bulk transfers
-    int local_priority;     // base priority, restored after bulk transfers
-    int in_pos;             // next unread byte of in_buf
-    int in_len;             // bytes held in in_buf
-    int out_len;            // bytes waiting in out_buf
-    int auth_user;          // user_table index named by AUTHINFO USER; -1 none
-    int auth_state;         // 1 once AUTHINFO PASS matched; -1 otherwise
-    int current_group;      // selected group; -1 none
-    int current_article;    // 0 first existing, -1 last existing
-    int in_buff_size;       // buffer sizes fixed at session start (a restart
-    int out_buff_size;      //   may change the settings under a running session)
-    int ended;              // 1 once disconnect has run its clean-up
-    int socket_mode;        // SOCKET_MODE_*: whether sends may wait in the kernel
-    unsigned long sends;    // sends made so far; tells whether a reply has begun to leave
-    TlsSession* tls;        // the connection's TLS state; null while it is in clear
-    TextBuffer text;        // a long article's file read whole (ARTICLE, BODY)
+    char line[1028];          // current input line: text, CR LF, NUL
+    char* in_buf;             // receive buffer, in_buff_size bytes, on the thread's stack
+    char* out_buf;            // send buffer, out_buff_size bytes, on the thread's stack
+    int generation;           // settings_generation at session start
+    std::atomic<int> busy;    // 1 while a command runs; a stop or restart that waited long enough cuts it
+    int io_priority;          // priority for bulk transfers
+    int local_priority;       // base priority, restored after bulk transfers
+    int in_pos;               // next unread byte of in_buf
+    int in_len;               // bytes held in in_buf
+    int out_len;              // bytes waiting in out_buf
+    int auth_user;            // user_table index named by AUTHINFO USER; -1 none
+    int auth_state;           // 1 once AUTHINFO PASS matched; -1 otherwise
+    int current_group;        // selected group; -1 none
+    int current_article;      // 0 first existing, -1 last existing
+    int in_buff_size;         // buffer sizes fixed at session start (a restart
+    int out_buff_size;        //   may change the settings under a running session)
+    int ended;                // 1 once disconnect has run its clean-up
+    int socket_mode;          // SOCKET_MODE_*: whether sends may wait in the kernel
+    unsigned long sends;      // sends made so far; tells whether a reply has begun to leave
+    TlsSession* tls;          // the connection's TLS state; null while it is in clear
+    // A long article's file, read whole for one reply (ARTICLE, BODY).
+    TextBuffer text;
 };
 
 // Session::socket_mode. A blocking socket carries the send time-out, so a
