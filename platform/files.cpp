@@ -133,8 +133,12 @@ void close_descriptor(int fd) {
 }
 
 long read_at(int fd, void* buf, size_t size, long offset) {
+    return read_at_least(fd, buf, size, size, offset);
+}
+
+long read_at_least(int fd, void* buf, size_t size, size_t enough, long offset) {
     size_t got = 0;
-    while (got < size) {
+    while (got < enough) {
         ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<long>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;

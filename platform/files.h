@@ -63,6 +63,11 @@ void close_descriptor(int fd);
 // Reads up to size bytes at offset of the open file fd, retrying short
 // reads: the count read (fewer only at the end of the file), or -1.
 long read_at(int fd, void* buf, size_t size, long offset);
+// The same, but a read that brings at least enough (<= size) bytes is taken
+// as it is:
+// asked for more than enough to see whether a file ends where it should, a
+// file that does costs one read instead of a second one that finds its end.
+long read_at_least(int fd, void* buf, size_t size, size_t enough, long offset);
 
 // Modification time of path, or 0 when it cannot be examined.
 time_t file_mtime(const char* path);

@@ -107,7 +107,7 @@ bool ArticleReader::read_whole(const ArticleFileHeader& record, char* bytes) {
     // One byte more than the file should hold is asked for: a file that grew
     // since it was opened reads longer and is refused.
     const long size = ARTICLE_HEAD_SIZE + static_cast<long>(record.bytes);
-    return read_at(fd_, bytes, static_cast<size_t>(size) + 1, 0) == size &&
+    return read_at_least(fd_, bytes, static_cast<size_t>(size) + 1, static_cast<size_t>(size), 0) == size &&
            head_matches(reinterpret_cast<const unsigned char*>(bytes), record);
 }
 

@@ -186,6 +186,41 @@ TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName) {
     EXPECT_STREQ(small, "");
 }
 
+// Asked for one byte more than a file should hold, a read tells a file that
+// ends where it should from one that is longer or shorter.
+TEST(ReadAtLeast, TellsWhereTheFileEnds) {
+    TempDir dir;
+    const std::string path = dir.path() + "/f";
+    struct Case {
+        size_t file_size;
+        long offset;
+        long expected;
+    } cases[] = {
+        {10, 0, 10},  // ends where it should
+        {12, 0, 11},  // longer: the extra byte shows
+        {9, 0, 9},    // shorter
+        {15, 5, 10},  // from an offset
+        {3, 5, 0},    // the offset past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_size);
+        std::string bytes;
+        for (size_t i = 0; i < c.file_size; ++i) bytes += static_cast<char>('a' + i);
+        write_file(path, bytes);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buf[11] = {};
+        long got = read_at_least(fd, buf, 11, 10, c.offset);
+        EXPECT_EQ(got, c.expected);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), bytes.substr(c.offset, got));
+        }
+        close(fd);
+    }
+    char buf[1];
+    EXPECT_EQ(read_at_least(-1, buf, 1, 1, 0), -1);
+}
+
 TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead) {
     TempDir dir;
     std::string data;
