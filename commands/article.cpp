@@ -7,11 +7,14 @@
 //
 // An article is always reached through the header cache, which yields a held
 // entry whose record carries the head fields and the first up to 2048 bytes
-// of the text. A text that fits the record is sent from memory; a longer one
-// is streamed from the file in blocks of out_buff_size bytes, either with
-// plain buffered reads or (ARTICLE with overlap_io) with asynchronous reads
-// that fetch the next block while the previous one is being sent. The text
-// goes out exactly as stored: dot-stuffing and CR LF are already in it.
+// of the text. A text that fits the record is sent from memory. A longer one
+// up to WHOLE_TEXT_MAX bytes is read whole with one read into the session's
+// text buffer, checked, and sent with its status line and terminator as one
+// piece. Beyond that, and while the trace level shows each send, it is
+// streamed from the file in blocks of out_buff_size bytes, either with plain
+// reads or (ARTICLE with overlap_io) with asynchronous reads that fetch the
+// next block while the previous one is being sent. The text goes out exactly
+// as stored: dot-stuffing and CR LF are already in it.
 #include "commands/commands.h"
 
 #include <alloca.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/settings.h"
 #include "base/state.h"
@@ -84,20 +88,78 @@ bool text_whole(const TextCheck& check, long long sent, long long expected, cons
     return sent == expected && check.complete() && file.unchanged();
 }
 
-// Sends head_length bytes from out_buf, then the file's text from offset on
-// straight from a mapping of the file. The whole mapped text is checked
-// before anything leaves: false (nothing sent) when it is not the expected
-// length bytes of a sound text. A file cut or changed while the text is sent
-// cuts the connection before the terminator.
-bool send_mapped_text(Session* s, size_t head_length, ArticleReader& file, long offset, long long length) {
-    ArticleReader::TextMapping text(file, offset);
-    TextCheck check;
-    if (!text.ok() || static_cast<long long>(text.size()) != length || !text.check(check) ||
-        !check.complete())
+// The longest text read whole and sent in one piece. Up to it, a session
+// holds the whole file for one command; 1 MB keeps that bounded (64 sessions
+// at once reading such texts hold 64 MB) while it covers all but the rarest
+// articles (posted articles are mostly a few KB; binaries are split into
+// parts well under it). Longer texts go in blocks of out_buff_size.
+constexpr long long WHOLE_TEXT_MAX = 1024 * 1024;
+
+// The most text buffer a session keeps between commands: an idle session
+// holds at most this much more than its stack.
+constexpr size_t KEPT_TEXT_BUFFER = 64 * 1024;
+
+// Grows a session's text buffer in steps of this size, so that nearby sizes
+// reuse it.
+constexpr size_t TEXT_BUFFER_STEP = 16 * 1024;
+
+// Gives back the session's text buffer when the command ends (also when a
+// failed send unwinds it) if it grew past KEPT_TEXT_BUFFER.
+class TextBufferTrim {
+public:
+    explicit TextBufferTrim(Session* s) : s_(s) {}
+    TextBufferTrim(const TextBufferTrim&) = delete;
+    TextBufferTrim& operator=(const TextBufferTrim&) = delete;
+    ~TextBufferTrim() {
+        if (s_->text.size <= KEPT_TEXT_BUFFER) return;
+        s_->text.bytes.reset();
+        s_->text.size = 0;
+    }
+
+private:
+    Session* s_;
+};
+
+// Room in the session's text buffer for a whole article file of text_bytes
+// text bytes (and the one byte more that read_whole asks for), or null when
+// the text is to go in blocks: while the trace level shows each send, above
+// WHOLE_TEXT_MAX, or when no memory is left for it.
+char* whole_text_room(Session* s, int text_bytes) {
+    if (!joined_text_sends() || text_bytes < 0 || text_bytes > WHOLE_TEXT_MAX) return nullptr;
+    const size_t need = ARTICLE_HEAD_SIZE + static_cast<size_t>(text_bytes) + 1;
+    if (s->text.size < need) {
+        const size_t grown = (need + TEXT_BUFFER_STEP - 1) / TEXT_BUFFER_STEP * TEXT_BUFFER_STEP;
+        s->text.bytes.reset();  // the old buffer first, so both are never held at once
+        s->text.size = 0;
+        s->text.bytes.reset(new (std::nothrow) char[grown]);
+        if (!s->text.bytes) return nullptr;
+        s->text.size = grown;
+    }
+    return s->text.bytes.get();
+}
+
+// Opens the article file and reads it whole into bytes, checked against the
+// held entry's record; the file is closed again. False, with nothing sent,
+// when the file is gone or no longer the article the record describes (traced
+// as open_checked traces it).
+bool read_whole_checked(Session* s, char* bytes, const CacheEntry* entry) {
+    ArticleReader file;
+    if (!file.open(entry->group, entry->number)) {
+        trace_client(1, s->client_addr, "file-open-error\n");
         return false;
-    if (!send_joined(s, s->out_buf, head_length, text.data(), text.size(), nullptr, 0)) cut_transfer(s);
-    if (!file.unchanged()) cut_transfer(s);
-    send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+    }
+    if (file.read_whole(entry->header, bytes)) return true;
+    trace_client(1, s->client_addr, "file-changed %d %d\n", entry->group, entry->number);
+    return false;
+}
+
+// Sends head_length bytes from out_buf, the text of length bytes and the
+// terminator as one piece, once the whole text is checked: false, with
+// nothing sent, when it is not a sound text.
+bool send_whole_text(Session* s, size_t head_length, const char* text, size_t length) {
+    TextCheck check;
+    if (!check.add(text, length) || !check.complete()) return false;
+    send_joined(s, s->out_buf, head_length, text, length, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     return true;
 }
 
@@ -161,26 +223,30 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
     trace_client(1, s->client_addr, "%s %f\n", what, transfer_rate(bytes, start_ms));
 }
 
-// ARTICLE of a long text with buffered reads. out_buf is empty between
-// commands and serves as the read buffer; each full buffer is one send, the
-// first carrying the status line in front of the text. The entry is given
-// back as soon as the file is open and checked: the open file stays readable
-// even if the article is removed meanwhile, and a client that reads slowly
-// must not keep a cache entry for the whole transfer. False when the file
-// turned out gone or damaged before anything was sent (the caller refuses).
+// ARTICLE of a long text, read whole or with plain reads in blocks. out_buf
+// is empty between commands: it carries the status line, and for blocks
+// serves as the read buffer, each full buffer one send, the first carrying
+// the status line in front of the text. The entry is given back as soon as
+// the file is read or open and checked: the open file stays readable even if
+// the article is removed meanwhile, and a client that reads slowly must not
+// keep a cache entry for the whole transfer. False when the file turned out
+// gone or damaged before anything was sent (the caller refuses).
 bool stream_article_buffered(Session* s, HeldEntry& entry) {
     const int bytes = entry->header.bytes;
+    TextBufferTrim trim(s);
     size_t h = format_article_status(s, s->out_buf, entry.get());
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
+    char* whole = whole_text_room(s, bytes);
     ArticleReader file;
-    if (!open_checked(s, file, entry.get())) return false;
+    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
+        return false;
     entry.reset();
-    if (!file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
+    if (whole == nullptr && !file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
 
     bool sent = true;
-    if (direct_file_sends(s)) {
-        sent = send_mapped_text(s, h, file, ARTICLE_HEAD_SIZE, bytes);
+    if (whole != nullptr) {
+        sent = send_whole_text(s, h, whole + ARTICLE_HEAD_SIZE, static_cast<size_t>(bytes));
     } else {
         const unsigned long sends = s->sends;
         TextCheck check;
@@ -256,30 +322,34 @@ bool stream_article_overlapped(Session* s, HeldEntry& entry) {
     return true;
 }
 
-// BODY of a long text: the status line leaves first, then the body from the
-// file in full buffers, then the terminator on its own (with a mapping, all
-// in one send). As for ARTICLE, the entry is given back once the file is open
-// and checked. False when the file turned out gone or damaged before
-// anything was sent.
+// BODY of a long text: read whole, the status line, body and terminator
+// leave as one piece; in blocks, the status line leaves first, then the body
+// from the file in full buffers, then the terminator on its own. As for
+// ARTICLE, the entry is given back once the file is read or open and
+// checked. False when the file turned out gone or damaged before anything
+// was sent.
 bool stream_body(Session* s, HeldEntry& entry) {
     const int bytes = entry->header.bytes;
+    TextBufferTrim trim(s);
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
     const int start = body_start(entry->header);
     const long offset = ARTICLE_HEAD_SIZE + start;
     const long long length = bytes - start;
+    char* whole = whole_text_room(s, bytes);
     ArticleReader file;
-    if (!open_checked(s, file, entry.get())) return false;
+    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
+        return false;
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, entry->number,
                  format_message_id(id, sizeof id, entry->group, entry->number));
     entry.reset();
-    if (!file.seek(offset)) disconnect(s);
 
-    if (direct_file_sends(s)) {
+    if (whole != nullptr) {
         size_t status = static_cast<size_t>(s->out_len);
         s->out_len = 0;
-        if (!send_mapped_text(s, status, file, offset, length)) return false;
+        if (!send_whole_text(s, status, whole + offset, static_cast<size_t>(length))) return false;
     } else {
+        if (!file.seek(offset)) disconnect(s);
         flush_output(s);
         TextCheck check;
         long long total = 0;

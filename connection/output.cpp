@@ -3,7 +3,6 @@
 // thread priorities around bulk transfers.
 #include "connection/output.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -112,9 +111,6 @@ long connection_send(Session* s, const NetPiece* pieces, int count) {
                       : net_send_pieces(s->socket, pieces, count);
 }
 
-// What sending one block ended with.
-enum BlockResult { BLOCK_SENT, BLOCK_FAULT };
-
 // Sends the pieces (at most 3, total bytes in all) whole within wtimeout,
 // counted from the first send over the whole block rather than per send: a
 // client that stopped reading must not keep its session alive because its
@@ -122,10 +118,8 @@ enum BlockResult { BLOCK_SENT, BLOCK_FAULT };
 // of the block (a non-blocking socket with a nearly full buffer does); the
 // rest follows while time is left, so a reply is never cut short. A blocking
 // socket's own send time-out is set to what is left of the deadline for any
-// send after its first. Every failure ends the session, except a fault on
-// reading the bytes (a mapped file cut short under us), reported as
-// BLOCK_FAULT when fault_allowed.
-BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_t total, bool fault_allowed) {
+// send after its first. Every failure ends the session.
+void send_whole_block(Session* s, const NetPiece* block, int count, size_t total) {
     NetPiece pieces[3];
     for (int i = 0; i < count; ++i) pieces[i] = block[i];
     const long long deadline = steady_clock_ms() + settings.wtimeout * 1000LL;
@@ -158,7 +152,6 @@ BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_
             continue;
         }
         if (sent == 0 && rest == 0) break;  // an empty block goes through the same steps
-        if (error == EFAULT && fault_allowed) return BLOCK_FAULT;
         if (fell_back) {
             trace_client(1, s->client_addr, "send-retry-error\n");
             disconnect(s);
@@ -168,7 +161,6 @@ BlockResult send_whole_block(Session* s, const NetPiece* block, int count, size_
     }
     if (deadline_on_socket) net_set_send_timeout(s->socket, settings.wtimeout);
     if (s->tls != nullptr) tls_set_send_deadline(s->tls, 0);
-    return BLOCK_SENT;
 }
 
 }  // namespace
@@ -177,20 +169,17 @@ void send_block(Session* s, const char* bytes, size_t length) {
     trace_client(10, s->client_addr, "out <%.*s>\n", (int)length, bytes);
     ++s->sends;
     NetPiece piece = {bytes, length};
-    send_whole_block(s, &piece, 1, length, false);
+    send_whole_block(s, &piece, 1, length);
 }
 
 bool session_socket_blocks(Session* s) { return socket_blocks(s); }
 
-// Over TLS the bytes of a mapping would be read by the TLS layer in this
-// process, where a file cut short meanwhile raises a fault instead of failing
-// the send: TLS sessions read files into their buffer.
-bool direct_file_sends(const Session* s) { return settings.show_debug <= 2 && s->tls == nullptr; }
+bool joined_text_sends() { return settings.show_debug <= 2; }
 
-// A long article's status line, its mapped file and the terminator go to the
-// socket together, in blocks of JOINED_BLOCK bytes (one system call each
-// where the socket takes it), with no read into a buffer of our own.
-bool send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
+// A long article's status line, its text and the terminator go to the
+// connection together, in blocks of JOINED_BLOCK bytes (one system call each
+// where the socket takes it), with no copy into out_buf.
+void send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
                  const char* tail, size_t tail_length) {
     NetPiece pieces[3] = {{head, head_length}, {text, text_length}, {tail, tail_length}};
     int count = 3;
@@ -210,11 +199,10 @@ bool send_joined(Session* s, const char* head, size_t head_length, const char* t
             block[n++] = {pieces[i].data, take};
             total += take;
         }
-        if (send_whole_block(s, block, n, total, true) == BLOCK_FAULT) return false;
+        send_whole_block(s, block, n, total);
         skip_sent(pieces, &count, total);
         left -= total;
     }
-    return true;
 }
 
 ReplyMark mark_reply(const Session* s) { return ReplyMark{s->sends, s->out_len}; }

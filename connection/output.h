@@ -11,15 +11,13 @@ void send_block(Session* s, const char* bytes, size_t length);
 // Whether the session's socket is in blocking mode (its sends and receives
 // are then bounded by the socket's own time-outs).
 bool session_socket_blocks(Session* s);
-// Whether long texts may go straight from their file to the socket
-// (send_joined): not while the trace level shows each send step or block,
-// and not over TLS.
-bool direct_file_sends(const Session* s);
+// Whether a long text may leave as one piece of output with its status line
+// and terminator (send_joined): not while the trace level shows each send
+// step or block, where it leaves block by block from out_buf.
+bool joined_text_sends();
 // Sends head, text and tail as one piece of output, in one send where the
-// socket takes it all. text may be a mapped file: returns false when its
-// bytes could not be read (the file was cut short; the tail was not sent); a
-// send failure disconnects.
-bool send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
+// socket takes it all; a send failure disconnects.
+void send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
                  const char* tail, size_t tail_length);
 // Where a reply begins in the output, so that it can be taken back while
 // none of it has left (a listing that cannot be completed).

@@ -2,12 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "base/client_address.h"
 
 struct TlsSession;
+
+// Room for a long article read whole for one reply. Grown on demand; the
+// command that grew it past a small size gives it back when it ends.
+struct TextBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
 
 // The notice inside the greeting and the MODE line.
 #define SERVER_NOTICE "zovo NNTP service"
@@ -36,6 +45,8 @@ struct Session {
     int socket_mode;          // SOCKET_MODE_*: whether sends may wait in the kernel
     unsigned long sends;      // sends made so far; tells whether a reply has begun to leave
     TlsSession* tls;          // the connection's TLS state; null while it is in clear
+    // A long article's file, read whole for one reply (ARTICLE, BODY).
+    TextBuffer text;
 };
 
 // Session::socket_mode. A blocking socket carries the send time-out, so a

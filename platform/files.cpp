@@ -3,14 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <csetjmp>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,92 +102,43 @@ long read_file_start(const char* path, void* buf, size_t size, long* file_size, 
     return got;
 }
 
-MappedFile::MappedFile(FILE* file) {
-    struct stat st;
-    int fd = fileno(file);
-    if (fstat(fd, &st) != 0 || st.st_size < 0) return;
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ == 0) {
-        ok_ = true;
-        return;
-    }
-    void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-        size_ = 0;
-        return;
-    }
-    data_ = static_cast<const char*>(p);
-    ok_ = true;
-}
-
 namespace {
 
-// The jump back out of visit_bytes when reading a mapped page faults (the
-// file was cut short under the mapping); null while this thread is not
-// reading a mapping, and then the fault takes its default course.
-thread_local sigjmp_buf* mapping_fault_exit = nullptr;
-
-void on_bus_error(int signal_number) {
-    if (sigjmp_buf* exit = mapping_fault_exit) {
-        mapping_fault_exit = nullptr;
-        siglongjmp(*exit, 1);
-    }
-    // A fault elsewhere: the default action, when the instruction runs again.
-    ::signal(signal_number, SIG_DFL);
+FileVersion version_of(const struct stat& st) {
+    FileVersion v;
+    v.size = static_cast<long long>(st.st_size);
+    v.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    v.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return v;
 }
-
-void catch_bus_errors() {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        struct sigaction action;
-        memset(&action, 0, sizeof action);
-        action.sa_handler = on_bus_error;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, nullptr);
-    });
-}
-
-constexpr size_t VISIT_PIECE = 64 * 1024;
 
 }  // namespace
-
-bool MappedFile::visit_bytes(size_t offset, size_t length, bool (*visit)(void*, const char*, size_t),
-                             void* context) const {
-    if (offset > size_ || length > size_ - offset) return false;
-    if (length == 0) return true;
-    catch_bus_errors();
-    // Only plain values live between the jump's two ends: nothing that a
-    // jump out of visit would have to clean up.
-    sigjmp_buf exit;
-    volatile size_t done = 0;
-    if (sigsetjmp(exit, 1) != 0) return false;
-    while (done < length) {
-        size_t n = length - done < VISIT_PIECE ? length - done : VISIT_PIECE;
-        mapping_fault_exit = &exit;
-        bool go_on = visit(context, data_ + offset + done, n);
-        mapping_fault_exit = nullptr;
-        if (!go_on) return false;
-        done = done + n;
-    }
-    return true;
-}
-
-MappedFile::~MappedFile() {
-    if (data_) munmap(const_cast<char*>(data_), size_);
-}
 
 bool file_version(int fd, FileVersion* out) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    out->size = static_cast<long long>(st.st_size);
-    out->modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    out->changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    *out = version_of(st);
     return true;
 }
 
+int open_regular_read(const char* path, FileVersion* version) {
+    struct stat st;
+    int fd = open_regular_descriptor(path, O_RDONLY, &st);
+    if (fd >= 0) *version = version_of(st);
+    return fd;
+}
+
+void close_descriptor(int fd) {
+    if (fd >= 0) close(fd);
+}
+
 long read_at(int fd, void* buf, size_t size, long offset) {
+    return read_at_least(fd, buf, size, size, offset);
+}
+
+long read_at_least(int fd, void* buf, size_t size, size_t enough, long offset) {
     size_t got = 0;
-    while (got < size) {
+    while (got < enough) {
         ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - got, offset + static_cast<long>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;

@@ -54,36 +54,21 @@ struct FileVersion {
 };
 // The version of the open file fd; false when it cannot be examined.
 bool file_version(int fd, FileVersion* out);
+// Opens path for reading as open_regular_descriptor does, with the open
+// file's version from the status call the open makes anyway; -1 when path is
+// not a regular file.
+int open_regular_read(const char* path, FileVersion* version);
+// Closes a descriptor (nothing for -1).
+void close_descriptor(int fd);
 // Reads up to size bytes at offset of the open file fd, retrying short
 // reads: the count read (fewer only at the end of the file), or -1.
 long read_at(int fd, void* buf, size_t size, long offset);
+// The same, but a read that brings at least enough (<= size) bytes is taken
+// as it is:
+// asked for more than enough to see whether a file ends where it should, a
+// file that does costs one read instead of a second one that finds its end.
+long read_at_least(int fd, void* buf, size_t size, size_t enough, long offset);
 
-// A whole open file mapped read-only into memory, its pages loaded up front.
-// The mapping ends with the object. The bytes are handed to system calls, or
-// read through visit_bytes, so a file cut short meanwhile makes such a call
-// fail instead of faulting the process.
-class MappedFile {
-public:
-    explicit MappedFile(FILE* file);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    bool ok() const { return ok_; }
-    const char* data() const { return data_; }
-    size_t size() const { return size_; }
-    // Hands the length bytes from offset on to visit(context, piece,
-    // piece_length) in pieces of at most 64 KB, reading the mapping in this
-    // process: the one place that touches its bytes. Returns false when the
-    // file was cut short under the mapping (reading a page past its new end
-    // faults, and the fault is caught) or when visit returned false.
-    bool visit_bytes(size_t offset, size_t length, bool (*visit)(void* context, const char* piece, size_t n),
-                     void* context) const;
-
-private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
-    bool ok_ = false;
-};
 // Modification time of path, or 0 when it cannot be examined.
 time_t file_mtime(const char* path);
 bool file_exists(const char* path);

@@ -1,8 +1,9 @@
-// Article files on stdio streams, mappings and asynchronous reads. The opens
-// go through the spool's article opens, which take only regular files and
-// never wait on a FIFO put in an article's place.
+// Article files: written on stdio streams, read on plain descriptors or with
+// asynchronous reads. Every open takes only a regular file and never waits
+// on a FIFO put in an article's place.
 #include "store/article_io.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -15,35 +16,42 @@ bool write_all(FILE* file, const void* bytes, size_t length) {
     return std::fwrite(bytes, 1, length, file) == length;
 }
 
-// Whether the open file fd holds the article record describes, with the
-// file's version. A file cut, replaced or rewritten since its head was cached
-// differs in its size, its head or its header part. (Only the header part of
-// the text is compared: the record of an article just posted holds the first
-// lines of its body, not always the whole text area's worth.) Costs a status
-// call and one read of at most 2088 bytes, against a transfer of more than
-// 2 KB.
-bool file_holds_record(int fd, const ArticleFileHeader& record, FileVersion* version) {
-    if (!file_version(fd, version) ||
-        version->size != ARTICLE_HEAD_SIZE + static_cast<long long>(record.bytes))
-        return false;
-    if (record.body_offset < 0 || record.body_offset > TEXT_AREA_SIZE) return false;
-    size_t want = ARTICLE_HEAD_SIZE + static_cast<size_t>(record.body_offset);
-    unsigned char data[ARTICLE_RECORD_SIZE];
-    if (read_at(fd, data, want, 0) != static_cast<long>(want)) return false;
+// Whether data, the start of an article file (its head and at least the
+// header part of its text), is the article record describes: its head (but
+// the storing time) and the header part of its text. (Only the header part
+// is compared: the record of an article just posted holds the first lines of
+// its body, not always the whole text area's worth.)
+bool head_matches(const unsigned char* data, const ArticleFileHeader& record) {
     unsigned char head[ARTICLE_HEAD_SIZE];
     encode_article_head(record, head);
+    const size_t text = static_cast<size_t>(record.body_offset);
     // Bytes 26-27 are padding and 36-39 the storing time: neither is compared.
     return std::memcmp(data, head, 26) == 0 && std::memcmp(data + 28, head + 28, 8) == 0 &&
-           std::memcmp(data + ARTICLE_HEAD_SIZE, record.text, want - ARTICLE_HEAD_SIZE) == 0;
+           std::memcmp(data + ARTICLE_HEAD_SIZE, record.text, text) == 0;
+}
+
+// Whether a file of version holds a record's whole text: head plus exactly
+// record.bytes bytes, and a header part inside the text area.
+bool size_fits_record(const FileVersion& version, const ArticleFileHeader& record) {
+    return version.size == ARTICLE_HEAD_SIZE + static_cast<long long>(record.bytes) && record.bytes >= 0 &&
+           record.body_offset >= 0 && record.body_offset <= TEXT_AREA_SIZE &&
+           record.body_offset <= record.bytes;
+}
+
+// Whether the open file fd, of the given version, holds the article record
+// describes. A file cut, replaced or rewritten since its head was cached
+// differs in its size, its head or its header part. Costs one read of at
+// most 2088 bytes, against a transfer of more than 2 KB.
+bool file_holds_record(int fd, const FileVersion& version, const ArticleFileHeader& record) {
+    if (!size_fits_record(version, record)) return false;
+    size_t want = ARTICLE_HEAD_SIZE + static_cast<size_t>(record.body_offset);
+    unsigned char data[ARTICLE_RECORD_SIZE];
+    return read_at(fd, data, want, 0) == static_cast<long>(want) && head_matches(data, record);
 }
 
 bool same_version(int fd, const FileVersion& seen) {
     FileVersion now;
     return file_version(fd, &now) && now == seen;
-}
-
-bool check_piece(void* check, const char* piece, size_t length) {
-    return static_cast<TextCheck*>(check)->add(piece, length);
 }
 
 }  // namespace
@@ -79,43 +87,57 @@ bool ArticleWriter::finish() {
 }
 
 bool ArticleReader::open(int group, int number) {
-    file_ = open_article_read(group, number);
-    if (file_ == nullptr) return false;
-    // Reads go straight into the caller's buffer, which is sent from there:
-    // no stdio copy.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
+    char path[PATH_MAX];
+    if (!article_path(path, sizeof path, group, number)) return false;
+    fd_ = open_regular_read(path, &version_);
+    if (fd_ < 0) return false;
+    offset_ = 0;
+    error_ = 0;
     return true;
 }
 
+// The version taken when the file was opened serves both checks: it is the
+// open file's, and whatever changes the file later changes it.
 bool ArticleReader::matches(const ArticleFileHeader& record) {
-    return file_holds_record(fileno(file_), record, &version_);
+    return file_holds_record(fd_, version_, record);
 }
 
-bool ArticleReader::unchanged() const { return same_version(fileno(file_), version_); }
+bool ArticleReader::read_whole(const ArticleFileHeader& record, char* bytes) {
+    if (!size_fits_record(version_, record)) return false;
+    // One byte more than the file should hold is asked for: a file that grew
+    // since it was opened reads longer and is refused.
+    const long size = ARTICLE_HEAD_SIZE + static_cast<long>(record.bytes);
+    return read_at_least(fd_, bytes, static_cast<size_t>(size) + 1, static_cast<size_t>(size), 0) == size &&
+           head_matches(reinterpret_cast<const unsigned char*>(bytes), record);
+}
 
-bool ArticleReader::seek(long offset) { return std::fseek(file_, offset, SEEK_SET) == 0; }
+bool ArticleReader::unchanged() const { return same_version(fd_, version_); }
 
-size_t ArticleReader::read(char* bytes, size_t length) { return std::fread(bytes, 1, length, file_); }
+bool ArticleReader::seek(long offset) {
+    if (offset < 0) return false;
+    offset_ = offset;
+    return true;
+}
 
-int ArticleReader::error() const { return std::ferror(file_); }
+size_t ArticleReader::read(char* bytes, size_t length) {
+    long got = read_at(fd_, bytes, length, offset_);
+    if (got < 0) {
+        error_ = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    offset_ += got;
+    return static_cast<size_t>(got);
+}
 
 void ArticleReader::close() {
-    if (file_ == nullptr) return;
-    std::fclose(file_);
-    file_ = nullptr;
-}
-
-ArticleReader::TextMapping::TextMapping(const ArticleReader& reader, long offset) : file_(reader.file_) {
-    size_t start = offset < 0 ? 0 : static_cast<size_t>(offset);
-    start_ = start > file_.size() ? file_.size() : start;
-}
-
-bool ArticleReader::TextMapping::check(TextCheck& check) const {
-    return file_.visit_bytes(start_, size(), check_piece, &check);
+    if (fd_ < 0) return;
+    close_descriptor(fd_);
+    fd_ = -1;
 }
 
 bool ArticleAsyncReader::matches(const ArticleFileHeader& record) {
-    return file_holds_record(file_.descriptor(), record, &version_);
+    return file_version(file_.descriptor(), &version_) &&
+           file_holds_record(file_.descriptor(), version_, record);
 }
 
 bool ArticleAsyncReader::unchanged() const { return same_version(file_.descriptor(), version_); }

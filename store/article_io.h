@@ -1,8 +1,8 @@
 // Reading and writing article files. Everything that puts bytes into an
 // article file or takes them out for a client goes through here: POST writes
-// with ArticleWriter, and ARTICLE and BODY stream long texts with
-// ArticleReader (buffered reads or a mapping) or ArticleAsyncReader
-// (overlapped reads).
+// with ArticleWriter, and ARTICLE and BODY send long texts with
+// ArticleReader (the whole file in one read, or block by block) or
+// ArticleAsyncReader (overlapped reads).
 //
 // Each reader and writer owns its file: its destructor closes a file still
 // open, so a session that ends mid-transfer (disconnect unwinds the stack)
@@ -43,8 +43,9 @@ private:
     FILE* file_ = nullptr;
 };
 
-// The text of a stored article read from its file, from an offset on: block
-// by block with plain reads, or as a whole through TextMapping.
+// A stored article's file, read on a plain descriptor (no stream buffer):
+// either whole with read_whole, or its text block by block from an offset
+// on with read.
 class ArticleReader {
 public:
     ArticleReader() = default;
@@ -59,37 +60,27 @@ public:
     // modification time) and the text the record holds. Remembers the file's
     // version for unchanged.
     bool matches(const ArticleFileHeader& record);
+    // The whole file, head and text, read into bytes (room for
+    // ARTICLE_HEAD_SIZE + record.bytes + 1) with one read, and checked as
+    // matches checks it, but from the bytes read: false when the file is not
+    // the article record describes (nor exactly as long). The text then lies
+    // at bytes + ARTICLE_HEAD_SIZE. Remembers the version for unchanged.
+    bool read_whole(const ArticleFileHeader& record, char* bytes);
     // Whether the file's size and change times are still those matches saw.
     bool unchanged() const;
     // Places the next read at offset bytes from the start of the file.
     bool seek(long offset);
     // Reads up to length bytes; fewer at the end of the file or on an error.
     size_t read(char* bytes, size_t length);
-    // The stream's error indicator (0 when no read failed).
-    int error() const;
+    // The error of the last failed read (0 when no read failed).
+    int error() const { return error_; }
     // Closes the file (nothing when none is open).
     void close();
 
-    // The file's bytes from offset to its end, mapped read-only. The bytes
-    // are only ever handed to system calls, so a file cut short meanwhile
-    // makes such a call fail instead of faulting the process.
-    class TextMapping {
-    public:
-        TextMapping(const ArticleReader& reader, long offset);
-        bool ok() const { return file_.ok(); }
-        const char* data() const { return file_.data() + start_; }
-        size_t size() const { return file_.size() - start_; }
-        // Runs check over the mapped text; false when the text is not sound
-        // or the file was cut short under the mapping.
-        bool check(TextCheck& check) const;
-
-    private:
-        MappedFile file_;
-        size_t start_ = 0;
-    };
-
 private:
-    FILE* file_ = nullptr;
+    int fd_ = -1;
+    long offset_ = 0;
+    int error_ = 0;
     FileVersion version_;
 };
 

@@ -1,6 +1,6 @@
 // Long articles whose files are damaged, cut or replaced while the server
 // runs, on each way a long text is sent (buffered reads, overlapped reads, or
-// straight from the file). Whatever the file holds, a client gets the whole
+// read whole and sent in one piece). Whatever the file holds, a client gets the whole
 // article as stored, or an error line (when the damage shows before anything
 // of the reply has left), or a closed connection without a terminator: never
 // a reply that ends early and looks whole, and never stray text taken for
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -27,8 +28,11 @@ using news::HOST;
 using news::msgid;
 
 constexpr int BIG_ID = 0x2;
-constexpr int LONG = 1;  // 6,000 text bytes: several 1,024-byte blocks
-constexpr int HUGE = 2;  // 12 MB: more than the socket buffers of a client that stops reading
+constexpr int LONG = 1;        // 6,000 text bytes: several 1,024-byte blocks
+constexpr int HUGE = 2;        // 12 MB: more than the socket buffers of a client that stops reading
+constexpr int AT_LIMIT = 3;    // 1 MB of text: the longest that is read whole
+constexpr int PAST_LIMIT = 4;  // one byte more: sent in blocks
+constexpr size_t WHOLE_LIMIT = 1024 * 1024;
 
 // A text of about size bytes with distinct body lines.
 std::string text_of(int number, size_t size) {
@@ -40,6 +44,12 @@ std::string text_of(int number, size_t size) {
         body += line;
     }
     return article_text(msgid(BIG_ID, number), "Subject: s\r\nFrom: a@b.example\r\nDate: d\r\n", body);
+}
+
+// A text of exactly size bytes: text_of's, with one line more to fill it up.
+std::string text_of_exactly(int number, size_t size) {
+    std::string text = text_of(number, size - 300);
+    return text + std::string(size - text.size() - 2, 'y') + "\r\n";
 }
 
 std::string status_of(const std::string& command, int number) {
@@ -75,7 +85,7 @@ class ArticleIntegrity : public ::testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         // Buffered reads are used when the trace level shows each send step
-        // (3); at 0 long texts go straight from the file.
+        // (3); at 0 long texts up to 1 MB are read whole.
         const bool direct = GetParam() == Path::direct;
         server_.write_settings(
             std::string("hostname:") + HOST + "\nout_buff_size:1024\nshow_debug:" + (direct ? "0" : "3") +
@@ -83,6 +93,10 @@ protected:
         long_text_ = text_of(LONG, 6000);
         write_article(server_.group_dir("big"), LONG, long_text_);
         write_article(server_.group_dir("big"), HUGE, text_of(HUGE, 12 * 1024 * 1024));
+        for (int n : {AT_LIMIT, PAST_LIMIT}) {
+            limit_texts_[n] = text_of_exactly(n, WHOLE_LIMIT + (n == PAST_LIMIT));
+            write_article(server_.group_dir("big"), n, limit_texts_[n]);
+        }
         ASSERT_TRUE(server_.start()) << server_.console();
     }
 
@@ -91,7 +105,7 @@ protected:
     void connect(NntpClient& c) {
         ASSERT_TRUE(c.connect(server_.port()));
         ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
-        ASSERT_EQ(c.command("GROUP big"), "211 2 1 2 big\r\n");
+        ASSERT_EQ(c.command("GROUP big"), "211 4 1 4 big\r\n");
     }
 
     // Sends command and sorts what comes back: the whole expected reply, the
@@ -119,6 +133,7 @@ protected:
 
     ZovoServer server_;
     std::string long_text_;
+    std::map<int, std::string> limit_texts_;
 };
 
 // Damage to a file that keeps its size (and its head and header part, which
@@ -176,6 +191,45 @@ TEST_P(ArticleIntegrity, damaged_cut_or_replaced_files_never_end_a_reply_early) 
             Outcome want = std::string(command) == "ARTICLE" ? c.article : c.body;
             Outcome got = outcome(reader, std::string(command) + " 1", reply_of(command, LONG, long_text_));
             EXPECT_EQ(name_of(got), std::string(name_of(want)));
+        }
+        write_file(path, stored);
+    }
+    EXPECT_TRUE(server_.running());
+}
+
+// Around the length up to which a text is read whole before anything of it
+// leaves: damage at the very end of a text at that length is still found
+// before the status line; one byte longer, the text goes in blocks and the
+// damage shows only after blocks have left. Sound, each goes out whole, and
+// one session takes them in turn with a shorter text between, so the text
+// buffer given back after a long text is taken again for the next.
+TEST_P(ArticleIntegrity, damage_at_the_end_around_the_whole_read_limit) {
+    const Outcome at_limit = GetParam() == Path::direct ? Outcome::refused : Outcome::cut;
+    NntpClient c;
+    connect(c);
+    for (int round = 0; round < 2; ++round) {
+        for (int n : {AT_LIMIT, LONG, PAST_LIMIT}) {
+            const std::string& text = n == LONG ? long_text_ : limit_texts_[n];
+            for (const char* command : {"ARTICLE", "BODY"}) {
+                SCOPED_TRACE(std::string(command) + " " + std::to_string(n));
+                EXPECT_EQ(
+                    name_of(outcome(c, command + (" " + std::to_string(n)), reply_of(command, n, text))),
+                    std::string("whole"));
+            }
+        }
+    }
+    ASSERT_EQ(text_of_exactly(AT_LIMIT, WHOLE_LIMIT).size(), WHOLE_LIMIT);
+    for (int n : {AT_LIMIT, PAST_LIMIT}) {
+        const std::string path = file(n);
+        const std::string stored = read_file(path);
+        overwrite(path, static_cast<long>(stored.size()) - 2, "xx");
+        for (const char* command : {"ARTICLE", "BODY"}) {
+            SCOPED_TRACE(std::string(command) + " " + std::to_string(n));
+            NntpClient reader;
+            connect(reader);
+            Outcome got =
+                outcome(reader, command + (" " + std::to_string(n)), reply_of(command, n, limit_texts_[n]));
+            EXPECT_EQ(name_of(got), std::string(name_of(n == AT_LIMIT ? at_limit : Outcome::cut)));
         }
         write_file(path, stored);
     }

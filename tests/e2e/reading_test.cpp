@@ -160,13 +160,13 @@ std::vector<Sized> article_sizes() {
 }
 
 // How long texts are read and sent: block by block with buffered or with
-// overlapped reads (traced block by block at level 10), or straight from the
-// file, which the server does when no trace level shows the blocks.
+// overlapped reads (traced block by block at level 10), or read whole and
+// sent in one piece, which the server does when no trace level shows the
+// blocks.
 enum class Streaming { buffered, overlapped, direct };
 
 // Each way of streaming runs over each transport: in clear, on the TLS port,
-// and after STARTTLS. Over TLS the direct sends read the file into the
-// buffer instead (a mapping is not handed to the TLS layer).
+// and after STARTTLS.
 class Reading : public ::testing::TestWithParam<std::tuple<Streaming, Transport>> {
 protected:
     Streaming streaming() const { return std::get<0>(GetParam()); }

@@ -186,6 +186,41 @@ TEST(DirectoryOf, MakesThePathAbsoluteAndDropsTheFileName) {
     EXPECT_STREQ(small, "");
 }
 
+// Asked for one byte more than a file should hold, a read tells a file that
+// ends where it should from one that is longer or shorter.
+TEST(ReadAtLeast, TellsWhereTheFileEnds) {
+    TempDir dir;
+    const std::string path = dir.path() + "/f";
+    struct Case {
+        size_t file_size;
+        long offset;
+        long expected;
+    } cases[] = {
+        {10, 0, 10},  // ends where it should
+        {12, 0, 11},  // longer: the extra byte shows
+        {9, 0, 9},    // shorter
+        {15, 5, 10},  // from an offset
+        {3, 5, 0},    // the offset past the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file_size);
+        std::string bytes;
+        for (size_t i = 0; i < c.file_size; ++i) bytes += static_cast<char>('a' + i);
+        write_file(path, bytes);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buf[11] = {};
+        long got = read_at_least(fd, buf, 11, 10, c.offset);
+        EXPECT_EQ(got, c.expected);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), bytes.substr(c.offset, got));
+        }
+        close(fd);
+    }
+    char buf[1];
+    EXPECT_EQ(read_at_least(-1, buf, 1, 1, 0), -1);
+}
+
 TEST(AsyncFile, ReadsAtOffsetsGivesZeroPastTheEndAndClosesSafelyMidRead) {
     TempDir dir;
     std::string data;
@@ -273,41 +308,4 @@ TEST(StartThread, TheRequestedStackIsUsableBelowTheFirstFrame) {
         ASSERT_TRUE(probe.done);
         EXPECT_GE(probe.free_below.load(), static_cast<long>(wanted) - 1024) << wanted;
     }
-}
-
-// Reading a mapping through visit_bytes survives the file being cut short
-// under it: the read of a page past the new end faults, and the fault ends
-// the visit with false instead of the process. Later visits, of the pages
-// still there, go on as before.
-TEST(MappedFile, VisitOfAFileCutShortUnderItFailsInsteadOfFaulting) {
-    TempDir dir;
-    const std::string path = dir.path() + "/article";
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    write_file(path, std::string(4 * page, 'a'));
-    FILE* f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    MappedFile mapped(f);
-    ASSERT_TRUE(mapped.ok());
-    size_t seen = 0;
-    auto count = [](void* total, const char*, size_t n) {
-        *static_cast<size_t*>(total) += n;
-        return true;
-    };
-    EXPECT_TRUE(mapped.visit_bytes(0, 4 * page, count, &seen));
-    EXPECT_EQ(seen, 4 * page);
-
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);
-    // Touches every byte, as a scan does.
-    auto sum = [](void* total, const char* bytes, size_t n) {
-        for (size_t i = 0; i < n; ++i) *static_cast<size_t*>(total) += static_cast<unsigned char>(bytes[i]);
-        return true;
-    };
-    size_t total = 0;
-    EXPECT_FALSE(mapped.visit_bytes(0, 4 * page, sum, &total));
-    total = 0;
-    EXPECT_TRUE(mapped.visit_bytes(0, page, sum, &total));
-    EXPECT_EQ(total, page * 'a');
-    EXPECT_FALSE(mapped.visit_bytes(2 * page, page, sum, &total));
-    EXPECT_FALSE(mapped.visit_bytes(4 * page, 1, sum, &total));  // past the mapping
-    fclose(f);
 }
