@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -180,50 +181,38 @@ bool set_int(const char* p, const char*) {
     return true;
 }
 
-// Thread priorities: a value outside -2..2 leaves the earlier one.
-template <Setting ServerSettings::*Field>
-bool set_priority_key(const char* p, const char* line) {
+// An integer key with limits: a value outside lo..hi leaves the earlier one
+// and is reported as why.
+bool set_in_range(const char* p, const char* line, Setting& field, int lo, int hi, const char* why) {
     int v;
     if (!scan_int(p, &v)) return false;
-    if (v >= -2 && v <= 2)
-        settings.*Field = v;
+    if (v >= lo && v <= hi)
+        field = v;
     else
-        report_ignored("priority outside -2..2", line);
+        report_ignored(why, line);
     return true;
+}
+
+// Thread priorities: -2..2.
+template <Setting ServerSettings::*Field>
+bool set_priority_key(const char* p, const char* line) {
+    return set_in_range(p, line, settings.*Field, -2, 2, "priority outside -2..2");
 }
 
 // "host_limit: n": connections one client address may hold at a time.
 bool set_host_limit(const char* p, const char* line) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    if (v >= 0)
-        settings.host_limit = v;
-    else
-        report_ignored("host_limit below 0", line);
-    return true;
+    return set_in_range(p, line, settings.host_limit, 0, INT_MAX, "host_limit below 0");
 }
 
 // "tls_port: n": 0 (none) or a port number.
 bool set_tls_port(const char* p, const char* line) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    if (v >= 0 && v <= 65535)
-        settings.tls_port = v;
-    else
-        report_ignored("tls_port outside 0..65535", line);
-    return true;
+    return set_in_range(p, line, settings.tls_port, 0, 65535, "tls_port outside 0..65535");
 }
 
 // "stop_timeout: seconds": how long a stop or a restart waits for running
 // commands, 0 to MAX_STOP_TIMEOUT.
 bool set_stop_timeout(const char* p, const char* line) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    if (v >= 0 && v <= MAX_STOP_TIMEOUT)
-        settings.stop_timeout = v;
-    else
-        report_ignored("stop_timeout outside 0..3600", line);
-    return true;
+    return set_in_range(p, line, settings.stop_timeout, 0, MAX_STOP_TIMEOUT, "stop_timeout outside 0..3600");
 }
 
 template <char (ServerSettings::*Field)[513]>
