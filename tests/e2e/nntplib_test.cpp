@@ -34,20 +34,29 @@ int run(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class Nntplib : public ::testing::TestWithParam<Transport> {};
-
-TEST_P(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
+bool python3_present() {
     std::string ignored;
-    if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
+    return run("python3 -c 'import sys; sys.exit(0)'", &ignored) == 0;
+}
 
-    ZovoServer z;
-    const TestPair pair = serve_over(z, GetParam());
-    z.write_settings("hostname:news.test\npass:ann secret\nlocal.open 1 0\n");
+// The group the script reads: local.open with two articles.
+void write_open_group(ZovoServer& z) {
     write_article(z.group_dir("local.open"), 1,
                   article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
     write_article(
         z.group_dir("local.open"), 2,
         article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
+}
+
+class Nntplib : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
+    if (!python3_present()) GTEST_SKIP() << "no python3";
+
+    ZovoServer z;
+    const TestPair pair = serve_over(z, GetParam());
+    z.write_settings("hostname:news.test\npass:ann secret\nlocal.open 1 0\n");
+    write_open_group(z);
     ASSERT_TRUE(z.start());
 
     const Transport transport = GetParam();
@@ -70,15 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, Nntplib,
 // The same over IPv6: a server that listens on ::1 alone, nntplib connecting
 // to that address.
 TEST(NntplibIpv6, ReadsOverIpv6Loopback) {
-    std::string ignored;
-    if (run("python3 -c 'import sys; sys.exit(0)'", &ignored) != 0) GTEST_SKIP() << "no python3";
+    if (!python3_present()) GTEST_SKIP() << "no python3";
     ZovoServer z;
     z.write_settings("hostname:news.test\npass:ann secret\nlisten: ::1\nlocal.open 1 0\n");
-    write_article(z.group_dir("local.open"), 1,
-                  article_text(news::msgid(1, 1), "Subject: first\r\nFrom: a@x\r\nDate: d1\r\n", "one\r\n"));
-    write_article(
-        z.group_dir("local.open"), 2,
-        article_text(news::msgid(1, 2), "Subject: second\r\nFrom: b@x\r\nDate: d2\r\n", "one\r\ntwo\r\n"));
+    write_open_group(z);
     ASSERT_TRUE(z.start_with_args({z.rc_path()}, false));
     bool listening = false;
     for (int i = 0; i < 500 && !listening; ++i) {
