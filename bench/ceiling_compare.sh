@@ -66,19 +66,20 @@ for pair in $zovo_builds; do targets="$targets ${pair%%=*}"; done
 [ "$with_inn" = 1 ] && targets="$targets inn"
 targets="$targets memory"
 
-# One load_bench run; records "target<TAB>measure<TAB>ops/s<TAB>µs/op<TAB>errors".
+# One load_bench run; records "target<TAB>measure<TAB>ops/s<TAB>µs/op<TAB>errors<TAB>p99 ms".
 run() {  # target measure args...
-    local target=$1 measure=$2 row rate cpu errors
+    local target=$1 measure=$2 row rate cpu errors p99
     shift 2
     row=$("$bench" --cpu --seconds "$seconds" "$@" 2>/dev/null | grep '^| ' | grep -v '^| workload' | tail -1)
     if [ -z "$row" ]; then
-        rate=n/a cpu=n/a errors="no result"
+        rate=n/a cpu=n/a p99=n/a errors="no result"
     else
         rate=$(echo "$row" | awk -F' [|] ' '{ print $3 }')
+        p99=$(echo "$row" | awk -F' [|] ' '{ print $6 }')
         errors=$(echo "$row" | awk -F' [|] ' '{ print $7 }')
         cpu=$(echo "$row" | awk -F' [|] ' '{ split($8, a, " "); print a[1] }')
     fi
-    printf '%s\t%s\t%s\t%s\t%s\n' "$target" "$measure" "$rate" "$cpu" "$errors" >>"$results"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$target" "$measure" "$rate" "$cpu" "$errors" "$p99" >>"$results"
     echo "$target $measure: $rate/s, $cpu µs/op ($errors)" >&2
 }
 
@@ -142,6 +143,7 @@ function table(column, title,    k, i, key, text, row) {
     key = $1 SUBSEP $2
     if ($3 != "n/a") vals[3, key] = vals[3, key] " " $3
     if ($4 != "n/a" && $4 != "") vals[4, key] = vals[4, key] " " $4
+    if ($6 != "n/a" && $6 != "") vals[6, key] = vals[6, key] " " $6
     if ($5 != "none" && $5 != "") { bad[key] = 1; notes = notes "\n- " $1 ", " $2 ": " $5 }
 }
 END {
@@ -150,6 +152,7 @@ END {
     for (i = 1; i <= nw; ++i) for (j = 1; j <= nc; ++j) m[++nm] = w[i] c[j]
     table(3, "ops/s (ARTICLE: articles, XOVER: lines, POST: posts)")
     table(4, "server CPU µs per op")
+    table(6, "p99 latency of one op, ms")
     if (notes != "") print "\n* errors in some runs:" notes
 }
 ' "$results"
