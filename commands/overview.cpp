@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/state.h"
@@ -24,6 +26,131 @@ void session_write(void* context, const char* bytes, size_t length) {
 }
 
 TextSink session_sink(Session* s) { return TextSink{session_write, s}; }
+
+void string_write(void* context, const char* bytes, size_t length) {
+    static_cast<std::string*>(context)->append(bytes, length);
+}
+
+// Most bytes of XOVER lines gathered before they are sent.
+constexpr size_t OVERVIEW_CHUNK = 64 * 1024;
+
+// The lines of an XOVER range on their way to the client. They gather in a
+// chunk of up to OVERVIEW_CHUNK bytes. When long texts may leave whole, a
+// full chunk leaves in one send together with the status line still waiting
+// in out_buf, and the last one with the terminator; otherwise every chunk
+// goes through out_buf, which sends it in out_buff_size blocks as listings
+// always were, so the traces of each send stay as they are.
+class OverviewOutput {
+public:
+    explicit OverviewOutput(Session* s)
+        : s_(s), joined_(joined_text_sends()), chunk_(new char[OVERVIEW_CHUNK]) {}
+
+    char* free_space() const { return chunk_.get() + length_; }
+    size_t free_size() const { return OVERVIEW_CHUNK - length_; }
+    bool empty() const { return length_ == 0; }
+    void wrote(size_t length) { length_ += length; }
+    void add(const char* bytes, size_t length) {
+        if (length > free_size()) send();
+        if (length > free_size()) {
+            append_output(s_, bytes, length);
+            return;
+        }
+        memcpy(free_space(), bytes, length);
+        length_ += length;
+    }
+    // Before a lookup that may fail for want of a cache entry: without joined
+    // sends the lines so far go to out_buf first, as each line always did, so
+    // a refusal takes back (or cannot take back) just what it did before.
+    void before_lookup() {
+        if (!joined_) send();
+    }
+    void send() {
+        if (length_ == 0) return;
+        if (joined_) {
+            send_joined(s_, s_->out_buf, static_cast<size_t>(s_->out_len), chunk_.get(), length_, nullptr, 0);
+            s_->out_len = 0;
+        } else {
+            append_output(s_, chunk_.get(), length_);
+        }
+        length_ = 0;
+    }
+    // The last lines and the terminator.
+    void finish() {
+        const size_t out_room = static_cast<size_t>(s_->out_buff_size - s_->out_len);
+        if (joined_ && length_ + 3 > out_room && out_room >= 3) {
+            // Status line (if still waiting), lines and terminator in one
+            // send; print_output puts the terminator into out_buf and traces it.
+            const size_t head = static_cast<size_t>(s_->out_len);
+            print_output(s_, ".\r\n");
+            send_joined(s_, s_->out_buf, head, chunk_.get(), length_, s_->out_buf + head,
+                        static_cast<size_t>(s_->out_len) - head);
+            s_->out_len = 0;
+            length_ = 0;
+            return;
+        }
+        if (joined_ && length_ <= out_room) {
+            append_output(s_, chunk_.get(), length_);
+            length_ = 0;
+        }
+        send();
+        print_output(s_, ".\r\n");
+        flush_output(s_);
+    }
+
+private:
+    Session* s_;
+    const bool joined_;
+    std::unique_ptr<char[]> chunk_;
+    size_t length_ = 0;
+};
+
+// Writes the XOVER line of each existing article of range in the current
+// group. Lines already kept with the group's present numbers are copied in
+// one hold of store_lock per chunk, with no cache lookup. At the first
+// article without one the lock is let go, the article looked up in the cache
+// (its head read from its file on a miss, as any lookup), its line made,
+// kept and written, and the copying goes on after it. Nothing is sent while
+// store_lock is held. Returns false, with the reply refused, when an article
+// could not be looked up for want of a free cache entry.
+bool walk_overview(Session* s, ArticleRange range, ReplyMark mark, OverviewOutput& out) {
+    const int group = s->current_group;
+    GroupEntry& g = group_table[group];
+    long long from, to;
+    if (!clip_range(range, g.low.load(), g.high.load(), &from, &to)) return true;
+    std::string line;
+    TextSink sink{string_write, &line};
+    while (from <= to) {
+        OverviewCopy copy = cache_copy_overview(group, static_cast<int32_t>(from), static_cast<int32_t>(to),
+                                                out.free_space(), out.free_size());
+        out.wrote(copy.length);
+        if (copy.next == 0) return true;
+        from = copy.next;
+        // The chunk is full: send it and copy on. A line too long for an
+        // empty chunk is made from the cache below.
+        if (!copy.unknown && !out.empty()) {
+            out.send();
+            continue;
+        }
+        out.before_lookup();
+        HeldEntry entry = cache_get_next_present(group, static_cast<int32_t>(from), 1);
+        if (!entry) {
+            if (cache_lacked_room()) {
+                refuse_listing(s, mark);
+                return false;
+            }
+            return true;
+        }
+        if (entry->number > to) return true;
+        from = static_cast<long long>(entry->number) + 1;
+        line.clear();
+        write_overview_line(sink, entry->number, entry->header);
+        const size_t field = line.find('\t') + 1;
+        cache_keep_overview(entry.get(), line.data() + field, line.size() - field);
+        entry.reset();
+        out.add(line.data(), line.size());
+    }
+    return true;
+}
 
 // Writes one line per existing article of range in the current group. Each
 // entry is held while its line is written; a broken connection gives it back
@@ -180,11 +307,9 @@ void cmd_xover(Session* s) {
     }
     const ReplyMark mark = mark_reply(s);
     write_reply(s, REPLY_OVERVIEW_FOLLOWS);
-    if (!walk_range(s, range, mark,
-                    [&](CacheEntry* entry) { write_overview_line(out, entry->number, entry->header); }))
-        return;
-    print_output(s, ".\r\n");
-    flush_output(s);
+    OverviewOutput lines(s);
+    if (!walk_overview(s, range, mark, lines)) return;
+    lines.finish();
 }
 
 void cmd_xhdr(Session* s) { list_headers(s, LISTING_XHDR); }
