@@ -5,6 +5,7 @@
 #include "commands/overview_text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,21 +105,35 @@ private:
     size_t length_ = 0;
 };
 
+// The article at or after from (up to to) that a walk over kept overview
+// lines found without a line, looked up in the cache (its head read from its
+// file on a miss, as any lookup) with store_lock let go: its entry, held,
+// with its overview line made into line and kept for the next listings.
+// Null when no article is left up to to, or (cache_lacked_room) when no cache
+// entry was free.
+HeldEntry make_overview_line(int group, long long from, long long to, std::string& line) {
+    HeldEntry entry = cache_get_next_present(group, static_cast<int32_t>(from), 1);
+    if (!entry || entry->number > to) return {};
+    line.clear();
+    write_overview_line(TextSink{string_write, &line}, entry->number, entry->header);
+    const size_t field = line.find('\t') + 1;
+    cache_keep_overview(entry.get(), line.data() + field, line.size() - field);
+    return entry;
+}
+
 // Writes the XOVER line of each existing article of range in the current
 // group. Lines already kept with the group's present numbers are copied in
 // one hold of store_lock per chunk, with no cache lookup. At the first
-// article without one the lock is let go, the article looked up in the cache
-// (its head read from its file on a miss, as any lookup), its line made,
-// kept and written, and the copying goes on after it. Nothing is sent while
-// store_lock is held. Returns false, with the reply refused, when an article
-// could not be looked up for want of a free cache entry.
+// article without one the lock is let go and its line made from the cache
+// (make_overview_line), written, and the copying goes on after it. Nothing
+// is sent while store_lock is held. Returns false, with the reply refused,
+// when an article could not be looked up for want of a free cache entry.
 bool walk_overview(Session* s, ArticleRange range, ReplyMark mark, OverviewOutput& out) {
     const int group = s->current_group;
     GroupEntry& g = group_table[group];
     long long from, to;
     if (!clip_range(range, g.low.load(), g.high.load(), &from, &to)) return true;
     std::string line;
-    TextSink sink{string_write, &line};
     while (from <= to) {
         OverviewCopy copy = cache_copy_overview(group, static_cast<int32_t>(from), static_cast<int32_t>(to),
                                                 out.free_space(), out.free_size());
@@ -132,22 +147,86 @@ bool walk_overview(Session* s, ArticleRange range, ReplyMark mark, OverviewOutpu
             continue;
         }
         out.before_lookup();
-        HeldEntry entry = cache_get_next_present(group, static_cast<int32_t>(from), 1);
+        HeldEntry entry = make_overview_line(group, from, to, line);
         if (!entry) {
-            if (cache_lacked_room()) {
+            if (!cache_lacked_room()) return true;
+            refuse_listing(s, mark);
+            return false;
+        }
+        from = static_cast<long long>(entry->number) + 1;
+        entry.reset();
+        out.add(line.data(), line.size());
+    }
+    return true;
+}
+
+void output_write(void* context, const char* bytes, size_t length) {
+    static_cast<OverviewOutput*>(context)->add(bytes, length);
+}
+
+// Writes the header line of each existing article of range in the current
+// group for a header its overview line holds (or one made from the group and
+// number), as walk_overview walks: kept overview lines are copied in one hold
+// of store_lock per run into a buffer of their own and turned into header
+// lines after the lock is let go; a kept line that cannot tell the value
+// (References, where the field is empty) and an article without a kept line
+// are answered from the cached head as before. Counts the lines in *lines.
+bool walk_header_overview(Session* s, ArticleRange range, ReplyMark mark, OverviewOutput& out,
+                          HeaderListing listing, const char* name, int group_id, int* lines) {
+    const int group = s->current_group;
+    GroupEntry& g = group_table[group];
+    long long from, to;
+    if (!clip_range(range, g.low.load(), g.high.load(), &from, &to)) return true;
+    const TextSink sink{output_write, &out};
+    std::unique_ptr<char[]> copied(new char[OVERVIEW_CHUNK]);
+    std::string line;
+    char label[16];
+    // The line of article number from its held cache entry.
+    auto from_head = [&](int number, const HeldEntry& entry) {
+        snprintf(label, sizeof label, "%d", number);
+        write_header_line(sink, listing, name, label, number, entry->header, group_id, host_name);
+        ++*lines;
+    };
+    while (from <= to) {
+        OverviewCopy copy = cache_copy_overview(group, static_cast<int32_t>(from), static_cast<int32_t>(to),
+                                                copied.get(), OVERVIEW_CHUNK);
+        const char* const end = copied.get() + copy.length;
+        for (const char* p = copied.get(); p < end;) {
+            // Each copied line: the number, TAB, the kept text ending in CR LF.
+            const char* tab = static_cast<const char*>(memchr(p, '\t', static_cast<size_t>(end - p)));
+            const char* next =
+                static_cast<const char*>(memchr(tab, '\n', static_cast<size_t>(end - tab))) + 1;
+            const size_t digits = static_cast<size_t>(tab - p);
+            memcpy(label, p, digits);
+            label[digits] = '\0';
+            const int number = atoi(label);
+            p = next;
+            if (write_header_line_from_overview(sink, listing, name, label, number, tab + 1,
+                                                static_cast<size_t>(next - tab - 1), group_id, host_name)) {
+                ++*lines;
+                continue;
+            }
+            out.before_lookup();
+            HeldEntry entry = cache_get(group, number);
+            if (entry) {
+                from_head(number, entry);
+            } else if (cache_lacked_room()) {
                 refuse_listing(s, mark);
                 return false;
             }
-            return true;
         }
-        if (entry->number > to) return true;
+        if (copy.next == 0) return true;
+        from = copy.next;
+        if (!copy.unknown && copy.length > 0) continue;
+        out.before_lookup();
+        HeldEntry entry = make_overview_line(group, from, to, line);
+        if (!entry) {
+            if (!cache_lacked_room()) return true;
+            refuse_listing(s, mark);
+            return false;
+        }
         from = static_cast<long long>(entry->number) + 1;
-        line.clear();
-        write_overview_line(sink, entry->number, entry->header);
-        const size_t field = line.find('\t') + 1;
-        cache_keep_overview(entry.get(), line.data() + field, line.size() - field);
-        entry.reset();
-        out.add(line.data(), line.size());
+        from_head(entry->number, entry);
     }
     return true;
 }
@@ -253,6 +332,16 @@ void list_headers(Session* s, HeaderListing listing) {
     const ReplyMark mark = mark_reply(s);
     write_reply(s, status);
     int lines = 0;
+    if (header_in_overview(listing, name)) {
+        OverviewOutput chunks(s);
+        if (!walk_header_overview(s, request.range, mark, chunks, listing, name, group_id, &lines)) return;
+        if (!xhdr && lines == 0 && take_back_reply(s, mark)) {
+            send_reply(s, REPLY_BAD_NUMBER);
+            return;
+        }
+        chunks.finish();
+        return;
+    }
     if (!walk_range(s, request.range, mark, [&](CacheEntry* entry) {
             snprintf(label, sizeof label, "%d", entry->number);
             write_header_line(out, listing, name, label, entry->number, entry->header, group_id, host_name);

@@ -64,28 +64,30 @@ void connect(NntpClient& c, const ZovoServer& server) {
     ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
 }
 
-// The lines of an XOVER range, without status and terminator; "!" and the
-// status line when the reply is not 224.
-std::string listing(NntpClient& c, const std::string& range) {
-    std::string status = c.command("XOVER " + range);
-    if (status != "224 data follows\r\n") return "!" + status;
+// The lines of a listing (XOVER, XHDR or HDR and its arguments) without
+// status and terminator; "!" and the status line when the reply is not a
+// list.
+std::string listing(NntpClient& c, const std::string& command) {
+    std::string status = c.command(command);
+    if (status != "224 data follows\r\n" && status != "221 from fields follow\r\n" &&
+        status != "225 Headers follow\r\n")
+        return "!" + status;
     std::string lines = c.read_multiline();
     return lines.size() >= 3 && lines.compare(lines.size() - 3, 3, ".\r\n") == 0
                ? lines.substr(0, lines.size() - 3)
                : "!cut:" + lines;
 }
 
-// Each article's line as XOVER of the current article shows it (made from
-// the cached head, never from a kept line), by number, walking local.test
-// with NEXT.
-std::map<int, std::string> lines_one_by_one(NntpClient& c) {
+// The line of each article of local.test as command (XOVER, XHDR name or
+// HDR name, without a range) answers for the current article, by number,
+// walking with NEXT: made from the cached head, never from a kept line.
+std::map<int, std::string> one_by_one(NntpClient& c, const std::string& command = "XOVER") {
     std::map<int, std::string> lines;
     if (c.command("GROUP local.test").substr(0, 4) != "211 ") return lines;
     for (int i = 0; i < 1000; ++i) {
-        std::string status = c.command("XOVER");
-        if (status != "224 data follows\r\n") break;
-        std::string line = c.read_multiline();
-        lines[std::stoi(line)] = line.substr(0, line.size() - 3);
+        std::string line = listing(c, command);
+        if (line.empty() || line[0] == '!') break;
+        lines[std::stoi(line)] = line;
         if (c.command("NEXT").substr(0, 4) != "223 ") break;
     }
     return lines;
@@ -126,16 +128,33 @@ TEST(OverviewStore, FirstAndLaterListingsAreTheLinesMadeFromTheHeads) {
         ASSERT_TRUE(server.start()) << server.console();
         NntpClient c;
         connect(c, server);
-        const std::map<int, std::string> expected = lines_one_by_one(c);
+        const std::map<int, std::string> expected = one_by_one(c);
         ASSERT_EQ(expected.size(), 120u);
-        EXPECT_EQ(listing(c, "41-43"), joined(expected, 41, 43));
-        EXPECT_EQ(listing(c, "50-90"), joined(expected, 50, 90));
-        const std::string first = listing(c, "1-");
+        // Header listings: the fields of the overview, the two made from group
+        // and number, and a header only the head holds.
+        const char* const header_listings[] = {
+            "XHDR subject",    "XHDR from",  "XHDR date",      "XHDR lines", "XHDR references",
+            "XHDR message-id", "HDR :bytes", "HDR references", "HDR path",   "XHDR newsgroups"};
+        std::map<std::string, std::map<int, std::string>> headers;
+        for (const char* command : header_listings) {
+            headers[command] = one_by_one(c, command);
+            ASSERT_EQ(headers[command].size(), 120u) << command;
+        }
+        // A header listing before any XOVER makes and keeps lines too.
+        EXPECT_EQ(listing(c, "XHDR subject 30-45"), joined(headers["XHDR subject"], 30, 45));
+        EXPECT_EQ(listing(c, "XOVER 41-43"), joined(expected, 41, 43));
+        EXPECT_EQ(listing(c, "XOVER 50-90"), joined(expected, 50, 90));
+        const std::string first = listing(c, "XOVER 1-");
         EXPECT_GT(first.size(), 64u * 1024);
         EXPECT_EQ(first, joined(expected));
-        EXPECT_EQ(listing(c, "1-"), first);
-        EXPECT_EQ(listing(c, "60-2147483647"), joined(expected, 60));
-        EXPECT_EQ(listing(c, "7"), joined(expected, 7, 7));
+        EXPECT_EQ(listing(c, "XOVER 1-"), first);
+        EXPECT_EQ(listing(c, "XOVER 60-2147483647"), joined(expected, 60));
+        EXPECT_EQ(listing(c, "XOVER 7"), joined(expected, 7, 7));
+        for (const char* command : header_listings) {
+            EXPECT_EQ(listing(c, std::string(command) + " 1-"), joined(headers[command])) << command;
+            EXPECT_EQ(listing(c, std::string(command) + " 100-110"), joined(headers[command], 100, 110))
+                << command;
+        }
     }
 }
 
@@ -150,15 +169,15 @@ TEST(OverviewStore, LinesFollowCancelsExpirePostsAndARestart) {
     ASSERT_TRUE(server.start()) << server.console();
     NntpClient c;
     connect(c, server);
-    std::map<int, std::string> expected = lines_one_by_one(c);
+    std::map<int, std::string> expected = one_by_one(c);
     ASSERT_EQ(expected.size(), 6u);
-    ASSERT_EQ(listing(c, "1-"), joined(expected));  // every line kept
+    ASSERT_EQ(listing(c, "XOVER 1-"), joined(expected));  // every line kept
 
     EXPECT_EQ(post(c, "Control: cancel " + msgid(TEST_ID, 2) +
                           "\r\nFrom: x@y\r\nSubject: cmsg cancel\r\nNewsgroups: local.test\r\n\r\nc\r\n"),
               "240 article posted ok\r\n");
     expected.erase(2);
-    EXPECT_EQ(listing(c, "1-"), joined(expected));
+    EXPECT_EQ(listing(c, "XOVER 1-"), joined(expected));
 
     set_mtime(dir + "/1", time(nullptr) - 7200);
     EXPECT_EQ(post(c, simple_article("control", "quor-expire")), "240 article posted ok\r\n");
@@ -169,14 +188,14 @@ TEST(OverviewStore, LinesFollowCancelsExpirePostsAndARestart) {
     ASSERT_FALSE(path_exists(dir + "/1"));
     ASSERT_EQ(after_expire.command("GROUP local.test"), "211 4 3 6 local.test\r\n");
     expected.erase(1);
-    EXPECT_EQ(listing(after_expire, "1-"), joined(expected));
+    EXPECT_EQ(listing(after_expire, "XOVER 1-"), joined(expected));
 
     EXPECT_EQ(post(after_expire, simple_article("local.test", "fresh")), "240 article posted ok\r\n");
-    const std::map<int, std::string> with_post = lines_one_by_one(after_expire);
+    const std::map<int, std::string> with_post = one_by_one(after_expire);
     ASSERT_EQ(with_post.size(), 5u);
     ASSERT_TRUE(with_post.count(7));
     EXPECT_NE(with_post.at(7).find("\tfresh\t"), std::string::npos) << with_post.at(7);
-    EXPECT_EQ(listing(after_expire, "1-"), joined(with_post));
+    EXPECT_EQ(listing(after_expire, "XOVER 1-"), joined(with_post));
 
     // By hand: 3 removed, 4 given another Subject; then a restart.
     std::remove((dir + "/3").c_str());
@@ -186,11 +205,11 @@ TEST(OverviewStore, LinesFollowCancelsExpirePostsAndARestart) {
     ASSERT_TRUE(wait_group(server, "211 4 4 7 local.test\r\n")) << server.console();
     NntpClient restarted;
     connect(restarted, server);
-    const std::map<int, std::string> rebuilt = lines_one_by_one(restarted);
+    const std::map<int, std::string> rebuilt = one_by_one(restarted);
     ASSERT_EQ(rebuilt.size(), 4u);
     EXPECT_NE(rebuilt.at(4).find("\tchanged\t"), std::string::npos) << rebuilt.at(4);
-    EXPECT_EQ(listing(restarted, "1-"), joined(rebuilt));
-    EXPECT_EQ(listing(restarted, "1-"), joined(rebuilt));
+    EXPECT_EQ(listing(restarted, "XOVER 1-"), joined(rebuilt));
+    EXPECT_EQ(listing(restarted, "XOVER 1-"), joined(rebuilt));
 }
 
 // Listings race cancels and posts (run under ThreadSanitizer as well). Every
@@ -203,7 +222,7 @@ TEST(OverviewStore, ListingsRacingCancelsAndPostsStayExact) {
     ASSERT_TRUE(server.start()) << server.console();
     NntpClient setup;
     connect(setup, server);
-    const std::map<int, std::string> original = lines_one_by_one(setup);
+    const std::map<int, std::string> original = one_by_one(setup);
     ASSERT_EQ(original.size(), 60u);
     const std::set<int> cancelled = {5, 11, 12, 30, 31, 47, 59, 60};
 
@@ -233,7 +252,7 @@ TEST(OverviewStore, ListingsRacingCancelsAndPostsStayExact) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
                 const bool last = !writing;
-                std::string lines = listing(c, r == 0 ? "1-" : "20-70");
+                std::string lines = listing(c, r == 0 ? "XOVER 1-" : "XOVER 20-70");
                 if (lines.rfind("!", 0) == 0) {
                     faults[r].push_back(lines);
                     return;
@@ -259,8 +278,8 @@ TEST(OverviewStore, ListingsRacingCancelsAndPostsStayExact) {
     for (auto& t : readers) t.join();
     for (const auto& f : faults) EXPECT_TRUE(f.empty()) << f.front();
 
-    const std::map<int, std::string> now = lines_one_by_one(setup);
+    const std::map<int, std::string> now = one_by_one(setup);
     EXPECT_EQ(now.size(), 60u);  // 8 cancelled, 8 posted
     for (int n : cancelled) EXPECT_FALSE(now.count(n)) << n;
-    EXPECT_EQ(listing(setup, "1-"), joined(now));
+    EXPECT_EQ(listing(setup, "XOVER 1-"), joined(now));
 }
