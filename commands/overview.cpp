@@ -1,6 +1,7 @@
 // XOVER (and OVER), XHDR and HDR: one line per article of the selected group,
 // or for the article a Message-ID names, built from the cached article heads
-// alone.
+// alone. Ranges copy the overview lines the store keeps per article and make
+// (and keep) from the head only those not yet kept.
 
 #include "commands/overview_text.h"
 
@@ -35,7 +36,7 @@ void string_write(void* context, const char* bytes, size_t length) {
 // Most bytes of XOVER lines gathered before they are sent.
 constexpr size_t OVERVIEW_CHUNK = 64 * 1024;
 
-// The lines of an XOVER range on their way to the client. They gather in a
+// The lines of an XOVER or header listing range on their way to the client. They gather in a
 // chunk of up to OVERVIEW_CHUNK bytes. When long texts may leave whole, a
 // full chunk leaves in one send together with the status line still waiting
 // in out_buf, and the last one with the terminator; otherwise every chunk
