@@ -6,7 +6,6 @@
 #include "commands/overview_text.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -173,7 +172,7 @@ void output_write(void* context, const char* bytes, size_t length) {
 // (References, where the field is empty) and an article without a kept line
 // are answered from the cached head as before. Counts the lines in *lines.
 bool walk_header_overview(Session* s, ArticleRange range, ReplyMark mark, OverviewOutput& out,
-                          HeaderListing listing, const char* name, int group_id, int* lines) {
+                          const ListedHeader& header, int group_id, int* lines) {
     const int group = s->current_group;
     GroupEntry& g = group_table[group];
     long long from, to;
@@ -185,7 +184,7 @@ bool walk_header_overview(Session* s, ArticleRange range, ReplyMark mark, Overvi
     // The line of article number from its held cache entry.
     auto from_head = [&](int number, const HeldEntry& entry) {
         snprintf(label, sizeof label, "%d", number);
-        write_header_line(sink, listing, name, label, number, entry->header, group_id, host_name);
+        write_listed_header_line(sink, header, label, number, entry->header, group_id, host_name);
         ++*lines;
     };
     while (from <= to) {
@@ -197,12 +196,15 @@ bool walk_header_overview(Session* s, ArticleRange range, ReplyMark mark, Overvi
             const char* tab = static_cast<const char*>(memchr(p, '\t', static_cast<size_t>(end - p)));
             const char* next =
                 static_cast<const char*>(memchr(tab, '\n', static_cast<size_t>(end - tab))) + 1;
-            const size_t digits = static_cast<size_t>(tab - p);
-            memcpy(label, p, digits);
+            int number = 0;
+            size_t digits = 0;
+            for (const char* d = p; d < tab; ++d) {
+                number = number * 10 + (*d - '0');
+                label[digits++] = *d;
+            }
             label[digits] = '\0';
-            const int number = atoi(label);
             p = next;
-            if (write_header_line_from_overview(sink, listing, name, label, number, tab + 1,
+            if (write_header_line_from_overview(sink, header, label, number, tab + 1,
                                                 static_cast<size_t>(next - tab - 1), group_id, host_name)) {
                 ++*lines;
                 continue;
@@ -333,9 +335,10 @@ void list_headers(Session* s, HeaderListing listing) {
     const ReplyMark mark = mark_reply(s);
     write_reply(s, status);
     int lines = 0;
-    if (header_in_overview(listing, name)) {
+    const ListedHeader header = listed_header(listing, name);
+    if (header_in_overview(header)) {
         OverviewOutput chunks(s);
-        if (!walk_header_overview(s, request.range, mark, chunks, listing, name, group_id, &lines)) return;
+        if (!walk_header_overview(s, request.range, mark, chunks, header, group_id, &lines)) return;
         if (!xhdr && lines == 0 && take_back_reply(s, mark)) {
             send_reply(s, REPLY_BAD_NUMBER);
             return;
@@ -345,7 +348,7 @@ void list_headers(Session* s, HeaderListing listing) {
     }
     if (!walk_range(s, request.range, mark, [&](CacheEntry* entry) {
             snprintf(label, sizeof label, "%d", entry->number);
-            write_header_line(out, listing, name, label, entry->number, entry->header, group_id, host_name);
+            write_listed_header_line(out, header, label, entry->number, entry->header, group_id, host_name);
             ++lines;
         }))
         return;

@@ -315,10 +315,21 @@ void write_overview_line(const TextSink& out, int number, const ArticleFileHeade
     emit_number(out, "%d\t%d\r\n", h.bytes, h.lines);
 }
 
+ListedHeader listed_header(HeaderListing listing, const char* name) {
+    return ListedHeader{listing, name, header_field(name, listing == LISTING_XHDR)};
+}
+
 void write_header_line(const TextSink& out, HeaderListing listing, const char* name, const char* label,
                        int number, const ArticleFileHeader& h, int group_id, const char* host) {
+    write_listed_header_line(out, listed_header(listing, name), label, number, h, group_id, host);
+}
+
+void write_listed_header_line(const TextSink& out, const ListedHeader& header, const char* label, int number,
+                              const ArticleFileHeader& h, int group_id, const char* host) {
+    const HeaderListing listing = header.listing;
+    const char* const name = header.name;
     emit(out, label);
-    switch (header_field(name, listing == LISTING_XHDR)) {
+    switch (static_cast<HeaderField>(header.field)) {
     case FIELD_SUBJECT:
         emit(out, " ", 1);
         emit_subject(out, h);
@@ -368,14 +379,12 @@ void write_xhdr_line(const TextSink& out, const char* name, int number, const Ar
     write_header_line(out, LISTING_XHDR, name, label, number, h, group_id, host);
 }
 
-bool header_in_overview(HeaderListing listing, const char* name) {
-    return header_field(name, listing == LISTING_XHDR) != FIELD_STORED;
-}
+bool header_in_overview(const ListedHeader& header) { return header.field != FIELD_STORED; }
 
-bool write_header_line_from_overview(const TextSink& out, HeaderListing listing, const char* name,
-                                     const char* label, int number, const char* overview, size_t length,
-                                     int group_id, const char* host) {
-    const HeaderField field = header_field(name, listing == LISTING_XHDR);
+bool write_header_line_from_overview(const TextSink& out, const ListedHeader& header, const char* label,
+                                     int number, const char* overview, size_t length, int group_id,
+                                     const char* host) {
+    const HeaderField field = static_cast<HeaderField>(header.field);
     if (field == FIELD_STORED) return false;
     // The seven fields: Subject, From + " ", Date, Message-ID, References,
     // bytes, lines; the last ends in CR LF.

@@ -210,9 +210,9 @@ TEST(HeaderLine, FromTheOverviewLineItIsTheLineFromTheHead) {
                 SCOPED_TRACE(std::to_string(i) + " " + n.name + (listing == LISTING_XHDR ? " XHDR" : " HDR"));
                 const Use use = listing == LISTING_XHDR ? n.xhdr : n.hdr;
                 std::string out;
-                const bool served =
-                    write_header_line_from_overview(TextSink{append_to_string, &out}, listing, n.name, "7", 7,
-                                                    overview.data(), overview.size(), 3, "news.test");
+                const bool served = write_header_line_from_overview(
+                    TextSink{append_to_string, &out}, listed_header(listing, n.name), "7", 7, overview.data(),
+                    overview.size(), 3, "news.test");
                 EXPECT_EQ(served, use == SERVED || (use == REFS && references_shown));
                 EXPECT_EQ(out, served ? header_line(listing, n.name, "7", h) : "");
             }
