@@ -43,7 +43,8 @@ void present_clear(int group) {
 
 void present_add(int group, int32_t number) {
     std::lock_guard guard(store_lock);
-    if (valid_slot(group) && number > 0) present[group].try_emplace(number);
+    // Posts and scans add in ascending order: the hint makes that one step.
+    if (valid_slot(group) && number > 0) present[group].try_emplace(present[group].end(), number);
 }
 
 bool present_remove(int group, int32_t number) {
