@@ -86,15 +86,6 @@ void present_forget_overview(int group, int32_t number) {
     if (it != present[group].end()) std::string().swap(it->second);
 }
 
-int32_t present_overview_count(int group) {
-    std::lock_guard guard(store_lock);
-    if (!valid_slot(group)) return 0;
-    int32_t n = 0;
-    for (const auto& [number, line] : present[group])
-        if (!line.empty()) ++n;
-    return n;
-}
-
 OverviewCopy present_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size) {
     std::lock_guard guard(store_lock);
     OverviewCopy copy{0, 0, false};

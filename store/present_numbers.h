@@ -37,8 +37,6 @@ int32_t present_count(int group);
 void present_keep_overview(int group, int32_t number, const char* text, size_t length);
 // Drops number's overview line (the number stays present).
 void present_forget_overview(int group, int32_t number);
-// How many present numbers of the group have an overview line.
-int32_t present_overview_count(int group);
 
 // What present_copy_overview did.
 struct OverviewCopy {
