@@ -16,8 +16,9 @@ extern char host_name[41];
 // store_lock guards the store: the header cache (its entries, recency lists,
 // hash index, pin counts and counters), the pending head loads, the group
 // table's numbers (low, high and count change only under it; listings may
-// read them without it), the present-number sets, mess.max and the moves of
-// article files aside, and the rebuild of all of these at a restart. It does
+// read them without it), the present-number sets and the overview lines kept
+// with them, mess.max and the moves of article files aside, and the rebuild
+// of all of these at a restart. It does
 // not guard what a pinned entry's holder reads: a pin keeps an entry from
 // being evicted, not from being read. It is recursive. A function that must
 // be called with it held ends in _locked and checks that in debug builds;

@@ -12,6 +12,7 @@
 //   article  C clients send GROUP, then ARTICLE of random numbers for T s.
 //   xover    C clients walk the whole group with XOVER in chunks of 1,000
 //            numbers, again and again, for T s; ops are overview lines.
+//   xhdr     the same with XHDR Subject; ops are header lines.
 //   post     C clients POST articles of about 1 KB for T s.
 //   connect  C clients connect, read the greeting and QUIT, for T s.
 //   idle     --idle K connections are opened all at once (non-blocking
@@ -29,7 +30,7 @@
 //            (--mixed: bodies of the article set's sizes, as --load-by-post).
 //   For these two, T is only a time limit (default 600 s): the row gives how
 //   many of the M were done and the total seconds they took.
-//   For article, xover, post and connect, the T s start when every client
+//   For article, xover, xhdr, post and connect, the T s start when every client
 //   has connected and selected the group (a burst of connections or
 //   handshakes that a server is slow to accept is not counted in its rate;
 //   failures to connect still are).
@@ -42,7 +43,7 @@
 // --quickack makes the clients acknowledge every receive at once instead of
 // the system's delayed acknowledgements of an ordinary client.
 //
-// --cpu (article, xover, post): the row gets the server's CPU time (user and
+// --cpu (article, xover, xhdr, post): the row gets the server's CPU time (user and
 // system) over the timed period per operation, in microseconds, and how
 // many cores that kept busy. The server is the started zovo or the process
 // --pid names; the CPU of its child processes is counted with it (a server
@@ -138,7 +139,7 @@ const char* transport_suffix() {
 
 void usage(FILE* out) {
     fputs(
-        "usage: load_bench [--workload article|xover|post|connect|idle|pipeline|seqpost]\n"
+        "usage: load_bench [--workload article|xover|xhdr|post|connect|idle|pipeline|seqpost]\n"
         "                  [--clients C] [--seconds T] [--articles N] [--idle K]\n"
         "                  [--count M] [--window K] [--mixed] [--quickack] [--cpu] [--seed S]\n"
         "                  [--set 'key:value' ...] [--server PATH] [--tls | --starttls]\n"
@@ -212,7 +213,7 @@ bool parse_options(int argc, char** argv, Options* o) {
         else
             ok = false;
         const std::string w = o->workload;
-        if (w != "article" && w != "xover" && w != "post" && w != "connect" && w != "idle" &&
+        if (w != "article" && w != "xover" && w != "xhdr" && w != "post" && w != "connect" && w != "idle" &&
             w != "pipeline" && w != "seqpost")
             ok = false;
         if (!ok) {
@@ -387,32 +388,42 @@ bool article_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rn
     return true;
 }
 
-// XOVER of the next chunk of 1,000 numbers, wrapping at the group's end;
-// counts overview lines as ops.
-bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r) {
+// A listing (command and the status it expects) of the next chunk of 1,000
+// numbers, wrapping at the group's end; counts its lines as ops.
+bool listing_op(Conn& c, const GroupNumbers& g, std::mt19937& rng, ClientResult* r,
+                const std::string& command, const std::string& expected) {
     thread_local int next = 0;
     if (next < g.low || next > g.high)
         next = g.low + static_cast<int>(rng() % 10) * 1000 % std::max(1, g.high - g.low + 1);
     int last = std::min(next + 999, g.high);
-    if (!c.send_line("XOVER " + std::to_string(next) + "-" + std::to_string(last))) {
+    const std::string verb = command.substr(0, command.find(' '));
+    if (!c.send_line(command + " " + std::to_string(next) + "-" + std::to_string(last))) {
         r->fail("send");
         return false;
     }
     next = last + 1;
     std::string status = c.read_until("\r\n");
-    if (status.rfind("224", 0) != 0) {
-        r->fail(status.empty() ? "XOVER no reply" : "XOVER " + status.substr(0, 3));
+    if (status.rfind(expected, 0) != 0) {
+        r->fail(status.empty() ? verb + " no reply" : verb + " " + status.substr(0, 3));
         return !status.empty();
     }
     std::string rest = c.read_until("\r\n.\r\n");
     if (rest.empty()) {
-        r->fail("XOVER cut");
+        r->fail(verb + " cut");
         return false;
     }
     long lines = std::count(rest.begin(), rest.end(), '\n') - 1;
     r->ops += lines;
     r->bytes += static_cast<double>(status.size() + rest.size());
     return true;
+}
+
+bool xover_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r) {
+    return listing_op(c, g, rng, r, "XOVER", "224");
+}
+
+bool xhdr_op(Conn& c, const Options&, const GroupNumbers& g, std::mt19937& rng, ClientResult* r) {
+    return listing_op(c, g, rng, r, "XHDR Subject", "221");
 }
 
 std::string post_text(int number, const std::string& group, size_t body_size) {
@@ -647,7 +658,10 @@ void print_row(const Options& o, double elapsed, const std::vector<ClientResult>
 // both (operations still under way at the end are counted when they finish:
 // at most one per client).
 int run_load(const Options& o, int port, int pid) {
-    Operation op = o.workload == "xover" ? xover_op : o.workload == "post" ? post_op : article_op;
+    Operation op = o.workload == "xover"  ? xover_op
+                   : o.workload == "xhdr" ? xhdr_op
+                   : o.workload == "post" ? post_op
+                                          : article_op;
     std::vector<ClientResult> results(o.clients);
     std::vector<std::thread> threads;
     StartLine line(o.clients, o.seconds);

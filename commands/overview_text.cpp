@@ -212,6 +212,23 @@ int find_stored_header(const ArticleFileHeader& h, const char* name) {
     return -1;
 }
 
+// " " and the Message-ID, made afresh from the group and number whatever the
+// stored text says, and CR LF.
+void emit_message_id(const TextSink& out, int group_id, int number, const char* host) {
+    char id[MESSAGE_ID_SIZE];
+    message_id_text(id, sizeof id, static_cast<unsigned>(group_id), static_cast<unsigned>(number), host);
+    emit(out, " ", 1);
+    emit(out, id);
+    emit(out, "\r\n", 2);
+}
+
+// " ", the server's own Path and CR LF.
+void emit_path(const TextSink& out, const char* host) {
+    emit(out, " ", 1);
+    emit(out, host);
+    emit(out, "\r\n", 2);
+}
+
 }  // namespace
 
 bool parse_overview_range(const char* line, ArticleRange* range) {
@@ -298,10 +315,21 @@ void write_overview_line(const TextSink& out, int number, const ArticleFileHeade
     emit_number(out, "%d\t%d\r\n", h.bytes, h.lines);
 }
 
+ListedHeader listed_header(HeaderListing listing, const char* name) {
+    return ListedHeader{listing, name, header_field(name, listing == LISTING_XHDR)};
+}
+
 void write_header_line(const TextSink& out, HeaderListing listing, const char* name, const char* label,
                        int number, const ArticleFileHeader& h, int group_id, const char* host) {
+    write_listed_header_line(out, listed_header(listing, name), label, number, h, group_id, host);
+}
+
+void write_listed_header_line(const TextSink& out, const ListedHeader& header, const char* label, int number,
+                              const ArticleFileHeader& h, int group_id, const char* host) {
+    const HeaderListing listing = header.listing;
+    const char* const name = header.name;
     emit(out, label);
-    switch (header_field(name, listing == LISTING_XHDR)) {
+    switch (static_cast<HeaderField>(header.field)) {
     case FIELD_SUBJECT:
         emit(out, " ", 1);
         emit_subject(out, h);
@@ -319,20 +347,8 @@ void write_header_line(const TextSink& out, HeaderListing listing, const char* n
         return;
     case FIELD_LINES: emit_number(out, " %d\r\n", h.lines); return;
     case FIELD_BYTES: emit_number(out, " %d\r\n", h.bytes); return;
-    case FIELD_MESSAGE_ID: {
-        // Made afresh from the group and number, whatever the stored text says.
-        char id[MESSAGE_ID_SIZE];
-        message_id_text(id, sizeof id, static_cast<unsigned>(group_id), static_cast<unsigned>(number), host);
-        emit(out, " ", 1);
-        emit(out, id);
-        emit(out, "\r\n", 2);
-        return;
-    }
-    case FIELD_PATH:
-        emit(out, " ", 1);
-        emit(out, host);
-        emit(out, "\r\n", 2);
-        return;
+    case FIELD_MESSAGE_ID: emit_message_id(out, group_id, number, host); return;
+    case FIELD_PATH: emit_path(out, host); return;
     case FIELD_REFERENCES:
         if (h.references_offset >= 1) {
             emit(out, " ", 1);
@@ -361,4 +377,63 @@ void write_xhdr_line(const TextSink& out, const char* name, int number, const Ar
     char label[16];
     snprintf(label, sizeof label, "%-d", number);
     write_header_line(out, LISTING_XHDR, name, label, number, h, group_id, host);
+}
+
+bool header_in_overview(const ListedHeader& header) { return header.field != FIELD_STORED; }
+
+bool write_header_line_from_overview(const TextSink& out, const ListedHeader& header, const char* label,
+                                     int number, const char* overview, size_t length, int group_id,
+                                     const char* host) {
+    const HeaderField field = static_cast<HeaderField>(header.field);
+    if (field == FIELD_STORED) return false;
+    // The seven fields: Subject, From + " ", Date, Message-ID, References,
+    // bytes, lines; the last ends in CR LF.
+    if (length < 2 || overview[length - 2] != '\r' || overview[length - 1] != '\n') return false;
+    const char* const end = overview + length - 2;
+    const char* start[7];
+    size_t size[7];
+    const char* p = overview;
+    for (int i = 0; i < 7; ++i) {
+        const char* stop = end;
+        if (i < 6) {
+            stop = static_cast<const char*>(memchr(p, '\t', static_cast<size_t>(end - p)));
+            if (!stop) return false;
+        }
+        start[i] = p;
+        size[i] = static_cast<size_t>(stop - p);
+        p = stop + 1;
+    }
+    int shown;
+    switch (field) {
+    case FIELD_SUBJECT: shown = 0; break;
+    case FIELD_FROM:
+        // The overview's From ends in a blank the header listings leave out.
+        if (size[1] == 0 || start[1][size[1] - 1] != ' ') return false;
+        --size[1];
+        shown = 1;
+        break;
+    case FIELD_DATE: shown = 2; break;
+    case FIELD_REFERENCES:
+        // An empty field is a head without References, or one whose value
+        // the overview leaves out: only the head tells them apart.
+        if (size[4] == 0) return false;
+        shown = 4;
+        break;
+    case FIELD_BYTES: shown = 5; break;
+    case FIELD_LINES: shown = 6; break;
+    case FIELD_MESSAGE_ID:
+        emit(out, label);
+        emit_message_id(out, group_id, number, host);
+        return true;
+    case FIELD_PATH:
+        emit(out, label);
+        emit_path(out, host);
+        return true;
+    default: return false;
+    }
+    emit(out, label);
+    emit(out, " ", 1);
+    emit(out, start[shown], size[shown]);
+    emit(out, "\r\n", 2);
+    return true;
 }

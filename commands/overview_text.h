@@ -72,6 +72,34 @@ enum HeaderListing { LISTING_XHDR, LISTING_HDR };
 void write_header_line(const TextSink& out, HeaderListing listing, const char* name, const char* label,
                        int number, const ArticleFileHeader& header, int group_id, const char* host);
 
+// A header name as a listing matches it, worked out once for all the lines
+// of a listing.
+struct ListedHeader {
+    HeaderListing listing;
+    const char* name;
+    int field;  // which of the names the listings know, or none of them
+};
+ListedHeader listed_header(HeaderListing listing, const char* name);
+
+// write_header_line for a name worked out by listed_header.
+void write_listed_header_line(const TextSink& out, const ListedHeader& header, const char* label, int number,
+                              const ArticleFileHeader& h, int group_id, const char* host);
+
+// Whether write_header_line_from_overview can serve the header (it may still
+// leave References of some articles to the head).
+bool header_in_overview(const ListedHeader& header);
+
+// The line write_listed_header_line writes, made from the article's overview
+// line instead of its head: overview (length bytes) is the overview line after
+// its number field and TAB, CR LF included. Serves what the overview holds
+// (Subject, From, Date, References, bytes and lines) and what needs no head
+// (Message-ID, Path). Returns false, and writes nothing, for any other header
+// and for References where the overview field is empty (a head without the
+// header and one whose value the overview leaves out look the same there).
+bool write_header_line_from_overview(const TextSink& out, const ListedHeader& header, const char* label,
+                                     int number, const char* overview, size_t length, int group_id,
+                                     const char* host);
+
 // The XHDR line of article number: write_header_line with the number as label.
 void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& header,
                      int group_id, const char* host);

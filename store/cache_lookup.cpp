@@ -203,6 +203,16 @@ HeldEntry cache_get_next_present(int group, int32_t from, int step) {
     }
 }
 
+OverviewCopy cache_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size) {
+    std::lock_guard guard(store_lock);
+    if (group < 0 || group >= group_count) return OverviewCopy{0, 0, false};
+    const GroupEntry& g = group_table[group];
+    if (from < g.low) from = g.low;
+    if (from < 1) from = 1;
+    if (to > g.high) to = g.high;
+    return present_copy_overview(group, from, to, buffer, size);
+}
+
 namespace {
 
 // The next (step 1) or previous (step -1) present article after number in
@@ -245,8 +255,10 @@ int remove_article(int group, int number) {
         return 0;
     }
     // Deleted by the last give-back: now when nobody else holds the entry,
-    // else when the last reader lets go.
+    // else when the last reader lets go. Listings stop showing it at once,
+    // as lookups do.
     e->flags |= REMOVE;
+    present_forget_overview(group, number);
     cache_unpin(e);
     return 0;
 }

@@ -390,6 +390,14 @@ void delete_article_file_locked(int group, int number) {
     drop_article_number_locked(group, number);
 }
 
+void cache_keep_overview(const CacheEntry* entry, const char* text, size_t length) {
+    std::lock_guard guard(store_lock);
+    if (!entry || !in_current_block(entry)) return;
+    if (entry->generation != static_cast<uint32_t>(settings_generation.load())) return;
+    if (entry->pins <= 0 || (entry->flags & (WRITING | REMOVE)) || entry->header.lines < 0) return;
+    present_keep_overview(entry->group, entry->number, text, length);
+}
+
 int32_t article_time(int group, int number) {
     std::lock_guard guard(store_lock);
     return article_time_locked(group, number);

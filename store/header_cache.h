@@ -16,6 +16,7 @@
 
 #include "base/settings.h"
 #include "store/article_file.h"
+#include "store/present_numbers.h"
 
 constexpr uint32_t REFERENCED = 0x1;
 constexpr uint32_t REMOVE = 0x2;
@@ -123,6 +124,15 @@ HeldEntry cache_get_next_present(int group, int32_t from, int step);
 // Removes the article: at once when no one holds its entry, else when the
 // last holder lets go.
 int remove_article(int group, int number);
+// The overview lines kept with the present numbers (present_numbers.h).
+// Keeps text, the overview line made from the head of the held entry, for
+// its article: only while the entry is of the current build (a head read
+// before a restart never fills the rebuilt store) and its article is neither
+// being written nor being removed.
+void cache_keep_overview(const CacheEntry* entry, const char* text, size_t length);
+// present_copy_overview over the part of from..to inside the group's
+// low..high; nothing for a group that does not exist.
+OverviewCopy cache_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size);
 // Next number of group with a pinned cache entry flagged WRITING; null (and
 // no number used) when the cache has no free entry.
 HeldEntry allocate_article(int group, int* number);

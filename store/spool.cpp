@@ -5,6 +5,7 @@
 #include "store/spool.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -220,7 +221,7 @@ void scan_group_locked(int group) {
     present_clear(group);
 
     int kept_min = NEVER, kept_max = 0, all_max = 0;
-    std::vector<int> expired;
+    std::vector<int> expired, present;
     auto visit = [&](const char* name, time_t mtime, bool regular) {
         int n = leading_article_number(name);
         if (n <= 0) return true;
@@ -234,7 +235,7 @@ void scan_group_locked(int group) {
         if (static_cast<long long>(now) - mtime > entry.expire_age) {
             expired.push_back(n);
         } else {
-            present_add(group, n);
+            present.push_back(n);
             if (n < kept_min) kept_min = n;
             if (n > kept_max) kept_max = n;
         }
@@ -246,6 +247,10 @@ void scan_group_locked(int group) {
         if (have_dir) make_directory(dir);
         return;
     }
+    // Added in ascending order, the numbers' set is laid out in memory in the
+    // order listings walk it (the directory lists them in any order).
+    std::sort(present.begin(), present.end());
+    for (int n : present) present_add(group, n);
     // Articles that expired while the server was down go aside after the
     // listing, so the enumeration never sees its directory change.
     for (int n : expired) move_to_bak(group, n);

@@ -537,3 +537,61 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         ++number;
     }
 }
+
+// Overview lines are kept only through a held entry of the current build
+// whose article stays: a second keep changes nothing, a removal (at once, or
+// flagged while held) drops the line, and a number that comes back starts
+// without one. A copy stops at the first number without a line and before a
+// line that does not fit.
+TEST_F(HeaderCacheTest, overview_lines_are_kept_only_for_present_articles_of_this_build) {
+    for (int n = 1; n <= 4; ++n) put_article(n);
+    scan();
+    struct Copied {
+        std::string bytes;
+        int32_t next;
+        bool unknown;
+        bool operator==(const Copied&) const = default;
+    };
+    auto copy = [](int32_t from, int32_t to, size_t size = 64) {
+        char buffer[64];
+        OverviewCopy c = cache_copy_overview(0, from, to, buffer, size);
+        return Copied{std::string(buffer, c.length), c.next, c.unknown};
+    };
+    auto keep = [](const HeldEntry& e, const std::string& text) {
+        cache_keep_overview(e.get(), text.data(), text.size());
+    };
+    EXPECT_EQ(copy(1, 4), (Copied{"", 1, true}));
+    {
+        HeldEntry one = cache_get(0, 1);
+        keep(one, "one\r\n");
+        keep(one, "again\r\n");
+        HeldEntry two = cache_get(0, 2);
+        keep(two, "two\r\n");
+    }
+    EXPECT_EQ(copy(1, 4), (Copied{"1\tone\r\n2\ttwo\r\n", 3, true}));
+    EXPECT_EQ(copy(0, 2), (Copied{"1\tone\r\n2\ttwo\r\n", 0, false}));
+    EXPECT_EQ(copy(2, 2), (Copied{"2\ttwo\r\n", 0, false}));
+    EXPECT_EQ(copy(1, 4, 20), (Copied{"1\tone\r\n", 2, false}));
+    {
+        HeldEntry three = cache_get(0, 3);
+        keep(three, "three\r\n");
+        remove_article(0, 3);  // flagged: goes when given back
+        EXPECT_EQ(copy(3, 3), (Copied{"", 3, true}));
+        keep(three, "three\r\n");
+        EXPECT_EQ(copy(3, 3), (Copied{"", 3, true}));
+        HeldEntry four = cache_get(0, 4);
+        ++settings_generation;  // a head read before a restart
+        keep(four, "four\r\n");
+        --settings_generation;
+    }
+    EXPECT_EQ(copy(3, 4), (Copied{"", 4, true}));
+    remove_article(0, 2);
+    EXPECT_EQ(copy(1, 4), (Copied{"1\tone\r\n", 4, true}));
+    present_add(0, 2);
+    EXPECT_EQ(copy(1, 4), (Copied{"1\tone\r\n", 2, true}));
+    HeldEntry loose = cache_get(0, 4);
+    CacheEntry* given_back = loose.get();
+    loose.reset();
+    cache_keep_overview(given_back, "x\r\n", 3);  // no longer held
+    EXPECT_EQ(copy(4, 4), (Copied{"", 4, true}));
+}

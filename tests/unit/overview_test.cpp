@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/newgroups_time.h"
 #include "commands/overview_text.h"
@@ -153,6 +154,70 @@ TEST(HeaderLine, MetadataPathAndStoredHeadersInBothListings) {
     memcpy(h.text + TEXT_AREA_SIZE - 3, "\nX:", 3);
     h.text[TEXT_AREA_SIZE - 4] = '\r';
     EXPECT_EQ(header_line(LISTING_HDR, "x", "1", h), "1 \r\n");
+}
+
+// A header listing made from an overview line is the one made from the head,
+// byte for byte, for every name the overview can serve, in both listings and
+// over heads of every shape (damaged ones too); the others are left to the
+// head, and so is References where the overview field is empty.
+TEST(HeaderLine, FromTheOverviewLineItIsTheLineFromTheHead) {
+    std::vector<ArticleFileHeader> heads = {
+        record_for(folded_text),
+        record_for(article_text("<10@h>",
+                                "Subject: x\t<forged@id>\tEvil\r\n\ty\tz\r\n"
+                                "From: a\tb@c\r\n (comment)\r\n"
+                                "Date: d\te\r\n"
+                                "References: <1@x>\r\n",
+                                "")),
+        record_for(article_text("<9@h>", "From: a@b\r\nSubject: plain\r\nLines: 7\r\n", "b\r\n")),
+        record_for(article_text("<8@h>", "Subject: \r\nFrom: \r\nReferences: \r\n", "")),
+    };
+    ArticleFileHeader damaged;
+    memset(&damaged, 'x', sizeof damaged);
+    damaged.subject_offset = 2040;
+    damaged.from_offset = -5;
+    damaged.date_offset = 3000;
+    damaged.references_offset = 20;
+    damaged.ref_cont_lines = -1;
+    damaged.body_offset = -1;
+    damaged.bytes = 100000;
+    damaged.lines = 1;
+    heads.push_back(damaged);
+    // How each listing takes a name: from the overview line (SERVED), from it
+    // where its References field is not empty (REFS), or never (HEAD).
+    enum Use { SERVED, REFS, HEAD };
+    struct Name {
+        const char* name;
+        Use xhdr;
+        Use hdr;
+    } names[] = {
+        {"subject", SERVED, SERVED}, {"Subjects", SERVED, HEAD},
+        {"FROM", SERVED, SERVED},    {"date", SERVED, SERVED},
+        {"lines", SERVED, SERVED},   {":lines", SERVED, SERVED},
+        {":bytes", SERVED, SERVED},  {"Message-ID", SERVED, SERVED},
+        {"path", SERVED, SERVED},    {"references", REFS, REFS},
+        {"ReferencesX", REFS, HEAD}, {"x-trace", HEAD, HEAD},
+        {"newsgroups", HEAD, HEAD},  {"", HEAD, HEAD},
+    };
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const ArticleFileHeader& h = heads[i];
+        const std::string overview = overview_line(7, h).substr(2);
+        size_t field = 0;
+        for (int tabs = 0; tabs < 4; ++tabs) field = overview.find('\t', field) + 1;
+        const bool references_shown = overview[field] != '\t';
+        for (HeaderListing listing : {LISTING_XHDR, LISTING_HDR}) {
+            for (const Name& n : names) {
+                SCOPED_TRACE(std::to_string(i) + " " + n.name + (listing == LISTING_XHDR ? " XHDR" : " HDR"));
+                const Use use = listing == LISTING_XHDR ? n.xhdr : n.hdr;
+                std::string out;
+                const bool served = write_header_line_from_overview(
+                    TextSink{append_to_string, &out}, listed_header(listing, n.name), "7", 7, overview.data(),
+                    overview.size(), 3, "news.test");
+                EXPECT_EQ(served, use == SERVED || (use == REFS && references_shown));
+                EXPECT_EQ(out, served ? header_line(listing, n.name, "7", h) : "");
+            }
+        }
+    }
 }
 
 // A TAB in a value would start a new overview field: a poster could forge
