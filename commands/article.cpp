@@ -10,7 +10,8 @@
 // of the text. A text that fits the record is sent from memory. A longer one
 // up to WHOLE_TEXT_MAX bytes is read whole with one read into the session's
 // text buffer, checked, and sent with its status line and terminator as one
-// piece. Beyond that, and while the trace level shows each send, it is
+// piece; when the lookup missed the cache, that read is the one that filled
+// the entry, so the file is read once. Beyond that, and while the trace level shows each send, it is
 // streamed from the file in blocks of out_buff_size bytes, either with plain
 // reads or (ARTICLE with overlap_io) with asynchronous reads that fetch the
 // next block while the previous one is being sent. The text goes out exactly
@@ -138,6 +139,13 @@ char* whole_text_room(Session* s, int text_bytes) {
     return s->text.bytes.get();
 }
 
+// The room a lookup that misses reads a whole article file into: the
+// session's text buffer, as whole_text_room gives it.
+char* lookup_room(void* session, long text_bytes) {
+    if (text_bytes > WHOLE_TEXT_MAX) return nullptr;
+    return whole_text_room(static_cast<Session*>(session), static_cast<int>(text_bytes));
+}
+
 // Opens the article file and reads it whole into bytes, checked against the
 // held entry's record; the file is closed again. False, with nothing sent,
 // when the file is gone or no longer the article the record describes (traced
@@ -231,15 +239,21 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
 // the article is removed meanwhile, and a client that reads slowly must not
 // keep a cache entry for the whole transfer. False when the file turned out
 // gone or damaged before anything was sent (the caller refuses).
-bool stream_article_buffered(Session* s, HeldEntry& entry) {
+// read_whole, when not null, is the whole file as the lookup that missed
+// read it (see cache_get_whole): the entry's head was decoded from these
+// very bytes, so the file is not opened again.
+bool stream_article_buffered(Session* s, HeldEntry& entry, char* read_whole) {
     const int bytes = entry->header.bytes;
-    TextBufferTrim trim(s);
     size_t h = format_article_status(s, s->out_buf, entry.get());
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
-    char* whole = whole_text_room(s, bytes);
+    char* whole = read_whole;
     ArticleReader file;
-    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
-        return false;
+    if (whole == nullptr) {
+        whole = whole_text_room(s, bytes);
+        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
+                             : !open_checked(s, file, entry.get()))
+            return false;
+    }
     entry.reset();
     if (whole == nullptr && !file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
@@ -326,19 +340,22 @@ bool stream_article_overlapped(Session* s, HeldEntry& entry) {
 // leave as one piece; in blocks, the status line leaves first, then the body
 // from the file in full buffers, then the terminator on its own. As for
 // ARTICLE, the entry is given back once the file is read or open and
-// checked. False when the file turned out gone or damaged before anything
-// was sent.
-bool stream_body(Session* s, HeldEntry& entry) {
+// checked, or read_whole (as for ARTICLE) is used. False when the file
+// turned out gone or damaged before anything was sent.
+bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
     const int bytes = entry->header.bytes;
-    TextBufferTrim trim(s);
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
     const int start = body_start(entry->header);
     const long offset = ARTICLE_HEAD_SIZE + start;
     const long long length = bytes - start;
-    char* whole = whole_text_room(s, bytes);
+    char* whole = read_whole;
     ArticleReader file;
-    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
-        return false;
+    if (whole == nullptr) {
+        whole = whole_text_room(s, bytes);
+        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
+                             : !open_checked(s, file, entry.get()))
+            return false;
+    }
     char id[MESSAGE_ID_SIZE];
     print_output(s, BODY_STATUS, entry->number,
                  format_message_id(id, sizeof id, entry->group, entry->number));
@@ -386,7 +403,7 @@ ArticleCopy copy_and_release(HeldEntry& entry) {
 // client that may not read the group gets the same 412 for every number, so
 // it learns neither which articles exist there nor where the group's numbers
 // run. The current group and article are left alone.
-HeldEntry select_by_message_id(Session* s, const char* message_id) {
+HeldEntry select_by_message_id(Session* s, const char* message_id, WholeFileRoom* whole) {
     int group, number;
     message_id_group(message_id, &group, &number);
     if (group < 0) {
@@ -399,7 +416,7 @@ HeldEntry select_by_message_id(Session* s, const char* message_id) {
     }
     // A number outside the group's range finds no entry (0 and -1 would
     // mean its first and last article to the cache, so they are refused).
-    HeldEntry entry = number > 0 ? cache_get(group, number) : HeldEntry();
+    HeldEntry entry = number > 0 ? cache_get_whole(group, number, whole) : HeldEntry();
     if (!entry) send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
     return entry;
 }
@@ -408,7 +425,7 @@ HeldEntry select_by_message_id(Session* s, const char* message_id) {
 // a Message-ID (any host part; current article unchanged) or a number in the
 // selected group (which becomes the current article). Returns the entry
 // held, or null after the error reply was sent.
-HeldEntry select_article(Session* s) {
+HeldEntry select_article(Session* s, WholeFileRoom* whole) {
     char word[sizeof s->line];
 
     if (first_argument(word, s->line) < 0) {
@@ -418,19 +435,19 @@ HeldEntry select_article(Session* s) {
             send_reply(s, REPLY_NOT_IN_GROUP);
             return {};
         }
-        HeldEntry entry = cache_get(s->current_group, s->current_article);
+        HeldEntry entry = cache_get_whole(s->current_group, s->current_article, whole);
         if (!entry) send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return entry;
     }
 
-    if (word[0] == '<') return select_by_message_id(s, word);
+    if (word[0] == '<') return select_by_message_id(s, word, whole);
 
     if (s->current_group < 0 || !group_readable(s, s->current_group)) {
         send_reply(s, REPLY_NOT_IN_GROUP);
         return {};
     }
     int number = parse_article_number(word);
-    HeldEntry entry = number > 0 ? cache_get(s->current_group, number) : HeldEntry();
+    HeldEntry entry = number > 0 ? cache_get_whole(s->current_group, number, whole) : HeldEntry();
     if (!entry) {
         send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return {};
@@ -440,11 +457,13 @@ HeldEntry select_article(Session* s) {
 }
 
 void cmd_article(Session* s) {
-    HeldEntry entry = select_article(s);
+    TextBufferTrim trim(s);
+    WholeFileRoom whole{lookup_room, s};
+    HeldEntry entry = select_article(s, settings.overlap_io ? nullptr : &whole);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
-        bool sent =
-            settings.overlap_io ? stream_article_overlapped(s, entry) : stream_article_buffered(s, entry);
+        bool sent = settings.overlap_io ? stream_article_overlapped(s, entry)
+                                        : stream_article_buffered(s, entry, whole.bytes);
         entry.reset();
         if (!sent) refuse_unreadable(s);
         return;
@@ -470,10 +489,12 @@ void cmd_head(Session* s) {
 }
 
 void cmd_body(Session* s) {
-    HeldEntry entry = select_article(s);
+    TextBufferTrim trim(s);
+    WholeFileRoom whole{lookup_room, s};
+    HeldEntry entry = select_article(s, &whole);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
-        bool sent = stream_body(s, entry);
+        bool sent = stream_body(s, entry, whole.bytes);
         entry.reset();
         if (!sent) refuse_unreadable(s);
         return;

@@ -42,16 +42,19 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
 }
 
 int open_regular_descriptor(const char* path, int flags, struct stat* status) {
-    // Something that is there and not a regular file is not even opened:
-    // opening some devices acts on them.
+    // A create may open whatever already has the name: something that is
+    // there and not a regular file is not even opened (opening some devices
+    // acts on them). A read takes the status of what it opened instead, which
+    // costs no extra call and refuses the same things.
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
-    // O_NONBLOCK makes the open of a FIFO that took the file's place meanwhile
-    // return at once; for a regular file it changes nothing and is cleared.
-    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if ((flags & O_CREAT) != 0 && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    // O_NONBLOCK makes the open of a FIFO (also one that took the file's
+    // place meanwhile) return at once; O_NOFOLLOW refuses a link, O_NOCTTY
+    // keeps a terminal from becoming the process's. On a regular file
+    // O_NONBLOCK changes nothing, so it is left set.
+    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
     }
@@ -81,25 +84,13 @@ bool open_file_status(FILE* file, long* size, time_t* mtime) {
     return true;
 }
 
-long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime) {
-    // Only a regular file counts, as for open_regular_file: something else is
-    // not even opened (opening some devices acts on them), a link is not
-    // followed, and opening without waiting keeps a FIFO that took the
-    // file's place meanwhile from stopping the caller.
+int open_regular_sized(const char* path, long* size, time_t* mtime) {
     struct stat st;
     int fd = open_regular_descriptor(path, O_RDONLY, &st);
     if (fd < 0) return -1;
-    *file_size = static_cast<long>(st.st_size);
+    *size = static_cast<long>(st.st_size);
     *mtime = st.st_mtime;
-    long got = 0;
-    while (static_cast<size_t>(got) < size) {
-        ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - static_cast<size_t>(got), got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    close(fd);
-    return got;
+    return fd;
 }
 
 namespace {

@@ -38,11 +38,10 @@ void ignore_file_size_signal();
 // (and -1, 0) when it cannot be examined.
 bool open_file_status(FILE* file, long* size, time_t* mtime);
 
-// Reads up to size bytes from the start of the regular file at path, with
-// its size and modification time from the same open file: -1 when there is
-// no such regular file, else the count read. Plain system calls, no stream
-// buffer.
-long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime);
+// Opens path for reading as open_regular_descriptor does, with the open
+// file's size and modification time from the status call the open makes
+// anyway; -1 when path is not a regular file.
+int open_regular_sized(const char* path, long* size, time_t* mtime);
 
 // What shows that an open file changed: its size and the times of its last
 // data and status changes, to the nanosecond.
