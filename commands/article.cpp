@@ -49,6 +49,62 @@ double transfer_rate(int bytes, int start_ms) {
     return static_cast<double>(bytes) / std::max(elapsed, 1);
 }
 
+// A reading command's status line, built by hand rather than formatted
+// (every article sent makes one): "<code> <number> <Message-ID>" and the
+// texts added behind, the bytes the formats in reading_formats.h give.
+class StatusLine {
+public:
+    StatusLine(const char* code, const CacheEntry* entry) {
+        add(code);
+        add_number(entry->number);
+        add(" ");
+        char id[MESSAGE_ID_SIZE];
+        add(format_message_id(id, sizeof id, entry->group, entry->number));
+    }
+    StatusLine& add(const char* text) {
+        const size_t n = std::min(strlen(text), sizeof text_ - length_);
+        memcpy(text_ + length_, text, n);
+        length_ += n;
+        return *this;
+    }
+    const char* data() const { return text_; }
+    size_t length() const { return length_; }
+
+private:
+    void add_number(int number) {
+        char digits[12];
+        int n = 0;
+        long long v = number;
+        const bool negative = v < 0;
+        if (negative) v = -v;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative) digits[n++] = '-';
+        while (n > 0 && length_ < sizeof text_) text_[length_++] = digits[--n];
+    }
+
+    // Room for the longest: code, number, Message-ID, " article", the Path
+    // line with the host.
+    char text_[4 + 11 + 1 + MESSAGE_ID_SIZE + sizeof ARTICLE_STATUS_TAIL + sizeof host_name + 8];
+    size_t length_ = 0;
+};
+
+// ARTICLE's status and Path lines.
+StatusLine article_status(const CacheEntry* entry) {
+    StatusLine line(ARTICLE_CODE, entry);
+    line.add(ARTICLE_STATUS_TAIL).add(host_name).add(LINE_END);
+    return line;
+}
+
+// BODY's (or HEAD's, with its code) status line.
+StatusLine number_status(const char* code, const CacheEntry* entry) {
+    StatusLine line(code, entry);
+    line.add(LINE_END);
+    return line;
+}
+
 // The reply to a request whose article file turned out gone or changed
 // before anything of the reply left: the reply the lookup gives when it
 // finds no article (430 for a Message-ID, 423 for a number or none).
@@ -208,12 +264,13 @@ void send_final_block(Session* s, char* block, size_t used) {
     }
 }
 
-// Formats ARTICLE's status and Path lines at the start of block; its length.
+// Puts ARTICLE's status and Path lines at the start of block (cut to one
+// byte less than the buffer, as ever); their length.
 size_t format_article_status(Session* s, char* block, const CacheEntry* entry) {
-    char id[MESSAGE_ID_SIZE];
-    format_message_id(id, sizeof id, entry->group, entry->number);
-    int n = snprintf(block, s->out_buff_size, ARTICLE_STATUS, entry->number, id, host_name);
-    return static_cast<size_t>(std::clamp(n, 0, s->out_buff_size - 1));
+    const StatusLine line = article_status(entry);
+    const size_t n = std::min(line.length(), static_cast<size_t>(s->out_buff_size - 1));
+    memcpy(block, line.data(), n);
+    return n;
 }
 
 // Traces the start of a long transfer (what: "read-file" or "oread-file");
@@ -356,9 +413,8 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
                              : !open_checked(s, file, entry.get()))
             return false;
     }
-    char id[MESSAGE_ID_SIZE];
-    print_output(s, BODY_STATUS, entry->number,
-                 format_message_id(id, sizeof id, entry->group, entry->number));
+    const StatusLine status_line = number_status(BODY_CODE, entry.get());
+    put_output(s, status_line.data(), status_line.length());
     entry.reset();
 
     if (whole != nullptr) {
@@ -379,22 +435,44 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
     return true;
 }
 
-// What a reply from the record needs of the held entry: taken as a copy, and
-// the entry given back, so that no entry stays held while a client that
-// reads slowly takes the reply.
-struct ArticleCopy {
-    int number;
-    char id[MESSAGE_ID_SIZE];
-    ArticleFileHeader h;
-};
-
-ArticleCopy copy_and_release(HeldEntry& entry) {
-    ArticleCopy copy;
-    copy.number = entry->number;
-    format_message_id(copy.id, sizeof copy.id, entry->group, entry->number);
-    copy.h = entry->header;
+// The reply to a request answered from the record: the status line (HEAD
+// adds the Path line as a line of its own), bytes [from, to) of the
+// record's text, and the end line (traced as a reply line when
+// trace_end). It is built in out_buf while the entry is held when it fits
+// there; else only those text bytes are copied out first. Either way the
+// entry is given back before anything is sent, so a client that reads
+// slowly holds no entry.
+void reply_from_record(Session* s, HeldEntry& entry, const StatusLine& status, bool path_line, int from,
+                       int to, const char* end, size_t end_length, bool trace_end) {
+    char path[sizeof PATH_LINE_START + sizeof host_name + 2];
+    size_t path_length = 0;
+    if (path_line) {
+        const size_t host = strlen(host_name);
+        memcpy(path, PATH_LINE_START, sizeof PATH_LINE_START - 1);
+        memcpy(path + sizeof PATH_LINE_START - 1, host_name, host);
+        memcpy(path + sizeof PATH_LINE_START - 1 + host, LINE_END, 2);
+        path_length = sizeof PATH_LINE_START - 1 + host + 2;
+    }
+    const size_t text = static_cast<size_t>(std::max(to - from, 0));
+    const bool in_place = status.length() + path_length + text + end_length <=
+                          static_cast<size_t>(s->out_buff_size - s->out_len);
+    char copy[TEXT_AREA_SIZE];
+    const char* bytes = entry->header.text + from;
+    if (!in_place) {
+        memcpy(copy, bytes, text);
+        bytes = copy;
+        entry.reset();
+    }
+    put_output(s, status.data(), status.length());
+    if (path_line) put_output(s, path, path_length);
+    append_output(s, bytes, text);
     entry.reset();
-    return copy;
+    if (trace_end) {
+        put_output(s, end, end_length);
+    } else {
+        append_output(s, end, end_length);
+    }
+    flush_output(s);
 }
 
 }  // namespace
@@ -468,11 +546,8 @@ void cmd_article(Session* s) {
         if (!sent) refuse_unreadable(s);
         return;
     }
-    const ArticleCopy a = copy_and_release(entry);
-    print_output(s, ARTICLE_STATUS, a.number, a.id, host_name);
-    append_output(s, a.h.text, text_in_record(a.h));
-    append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
-    flush_output(s);
+    reply_from_record(s, entry, article_status(entry.get()), false, 0, text_in_record(entry->header),
+                      TEXT_TERMINATOR, TEXT_TERMINATOR_LEN, false);
 }
 
 // HEAD always answers from the record: the header part of every article lies
@@ -480,12 +555,8 @@ void cmd_article(Session* s) {
 void cmd_head(Session* s) {
     HeldEntry entry = select_article(s);
     if (!entry) return;
-    const ArticleCopy a = copy_and_release(entry);
-    print_output(s, HEAD_STATUS, a.number, a.id);
-    print_output(s, PATH_LINE, host_name);
-    append_output(s, a.h.text, header_length(a.h));
-    print_output(s, ".\r\n");
-    flush_output(s);
+    reply_from_record(s, entry, number_status(HEAD_CODE, entry.get()), true, 0, header_length(entry->header),
+                      ".\r\n", 3, true);
 }
 
 void cmd_body(Session* s) {
@@ -499,15 +570,8 @@ void cmd_body(Session* s) {
         if (!sent) refuse_unreadable(s);
         return;
     }
-    const int number = entry->number;
-    char id[MESSAGE_ID_SIZE];
-    print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
-    const ArticleFileHeader h = entry->header;
-    entry.reset();
-    int start = body_start(h);
-    append_output(s, h.text + start, text_in_record(h) - start);
-    print_output(s, TEXT_TERMINATOR);
-    flush_output(s);
+    reply_from_record(s, entry, number_status(BODY_CODE, entry.get()), false, body_start(entry->header),
+                      text_in_record(entry->header), TEXT_TERMINATOR, TEXT_TERMINATOR_LEN, true);
 }
 
 // STAT reports an article without sending it. Without an argument it names

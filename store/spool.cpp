@@ -5,6 +5,7 @@
 #include "store/spool.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -165,8 +166,41 @@ time_t article_file_time(int group, int number) {
 
 bool valid_group(int group) { return group >= 0 && group < group_count && group < MAX_GROUPS; }
 
+namespace {
+
+// value in upper-case hex, at least digits wide (zeros in front), at out;
+// returns the end.
+char* put_hex(char* out, unsigned value, int digits) {
+    char reversed[2 * sizeof value];
+    int n = 0;
+    do {
+        reversed[n++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < digits) reversed[n++] = '0';
+    while (n > 0) *out++ = reversed[--n];
+    return out;
+}
+
+}  // namespace
+
+// Built by hand rather than with a format: every article sent formats one.
+// The text is that of "<%04X%08X@%.40s>", cut to fit size as a format would.
 char* message_id_text(char* buf, size_t size, unsigned group_id, unsigned number, const char* host) {
-    std::snprintf(buf, size, "<%04X%08X@%.40s>", group_id, number, host);
+    if (size == 0) return buf;
+    char text[2 + 4 * sizeof(unsigned) + 1 + 40 + 1];
+    char* end = text;
+    *end++ = '<';
+    end = put_hex(end, group_id, 4);
+    end = put_hex(end, number, 8);
+    *end++ = '@';
+    const size_t host_length = strnlen(host, 40);
+    std::memcpy(end, host, host_length);
+    end += host_length;
+    *end++ = '>';
+    const size_t length = std::min(static_cast<size_t>(end - text), size - 1);
+    std::memcpy(buf, text, length);
+    buf[length] = '\0';
     return buf;
 }
 
