@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -121,6 +122,34 @@ int open_regular_read(const char* path, FileVersion* version) {
 
 void close_descriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool close_descriptor_checked(int fd) { return fd >= 0 && close(fd) == 0; }
+
+int open_regular_write(const char* path) {
+    return open_regular_descriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool write_at(int fd, const WritePiece* pieces, int count, long offset) {
+    struct iovec io[4];
+    int n = 0;
+    for (int i = 0; i < count && n < 4; ++i)
+        if (pieces[i].length > 0) io[n++] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    int first = 0;
+    while (first < n) {
+        ssize_t done = pwritev(fd, io + first, n - first, offset);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        offset += done;
+        // Drops what was written: whole pieces, then part of the next.
+        size_t left = static_cast<size_t>(done);
+        while (first < n && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (first < n) {
+            io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 long read_at(int fd, void* buf, size_t size, long offset) {

@@ -59,6 +59,20 @@ bool file_version(int fd, FileVersion* out);
 int open_regular_read(const char* path, FileVersion* version);
 // Closes a descriptor (nothing for -1).
 void close_descriptor(int fd);
+// Closes a descriptor; false when the close reported an error.
+bool close_descriptor_checked(int fd);
+// Creates (or truncates) path for writing as open_regular_descriptor does
+// (O_WRONLY, O_CREAT, O_TRUNC); -1 when it cannot or something that is not
+// a regular file has the name.
+int open_regular_write(const char* path);
+// Writes the pieces (count of them, at most 4) at offset of the open file fd
+// with one system call where it takes them all, retrying short writes:
+// false on an error.
+struct WritePiece {
+    const void* data;
+    size_t length;
+};
+bool write_at(int fd, const WritePiece* pieces, int count, long offset);
 // Reads up to size bytes at offset of the open file fd, retrying short
 // reads: the count read (fewer only at the end of the file), or -1.
 long read_at(int fd, void* buf, size_t size, long offset);

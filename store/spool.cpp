@@ -147,15 +147,15 @@ FILE* open_article_read(int group, int number) {
     return open_regular_file(path, false);
 }
 
-FILE* open_article_write(int group, int number) {
+int open_article_write(int group, int number) {
     char path[PATH_MAX];
-    if (!article_path(path, sizeof path, group, number)) return nullptr;
-    return open_regular_file(path, true);
+    if (!article_path(path, sizeof path, group, number)) return -1;
+    return open_regular_write(path);
 }
 
-bool close_article_write(FILE* file) {
-    bool ok = std::fflush(file) == 0 && sync_file(fileno(file));
-    return std::fclose(file) == 0 && ok;
+bool close_article_write(int fd) {
+    bool ok = sync_file(fd);
+    return close_descriptor_checked(fd) && ok;
 }
 
 time_t article_file_time(int group, int number) {
