@@ -11,11 +11,12 @@
 // up to WHOLE_TEXT_MAX bytes is read whole with one read into the session's
 // text buffer, checked, and sent with its status line and terminator as one
 // piece; when the lookup missed the cache, that read is the one that filled
-// the entry, so the file is read once. Beyond that, and while the trace level shows each send, it is
-// streamed from the file in blocks of out_buff_size bytes, either with plain
-// reads or (ARTICLE with overlap_io) with asynchronous reads that fetch the
-// next block while the previous one is being sent. The text goes out exactly
-// as stored: dot-stuffing and CR LF are already in it.
+// the entry, so the file is read once. Beyond that, and while the trace
+// level shows each send, it is streamed from the file in blocks of
+// out_buff_size bytes, either with plain reads or (ARTICLE with overlap_io)
+// with asynchronous reads that fetch the next block while the previous one
+// is being sent. The text goes out exactly as stored: dot-stuffing and CR LF
+// are already in it.
 #include "commands/commands.h"
 
 #include <alloca.h>
@@ -51,7 +52,7 @@ double transfer_rate(int bytes, int start_ms) {
 
 // A reading command's status line, built by hand rather than formatted
 // (every article sent makes one): "<code> <number> <Message-ID>" and the
-// texts added behind, the bytes the formats in reading_formats.h give.
+// texts added behind, as reading_formats.h describes the lines.
 class StatusLine {
 public:
     StatusLine(const char* code, const CacheEntry* entry) {
