@@ -126,8 +126,38 @@ bool group_dir_path(char* buf, size_t size, int group) {
     return format_path(buf, size, "%s/%s", settings.root, group_table[group].name);
 }
 
+// Built by hand rather than with format_path (every article read makes
+// one): the text of "%s/%s/%d", under the same length rules.
 bool article_path(char* buf, size_t size, int group, int number) {
-    return format_path(buf, size, "%s/%s/%d", settings.root, group_table[group].name, number);
+    if (size == 0) return false;
+    char digits[12];
+    int n = 0;
+    long long v = number;
+    const bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) digits[n++] = '-';
+    const char* root = settings.root;
+    const char* name = group_table[group].name;
+    const size_t root_length = strlen(root), name_length = strlen(name);
+    const size_t length = root_length + 1 + name_length + 1 + static_cast<size_t>(n);
+    if (length >= size || length >= PATH_MAX) {
+        buf[0] = '\0';
+        return false;
+    }
+    char* out = buf;
+    std::memcpy(out, root, root_length);
+    out += root_length;
+    *out++ = '/';
+    std::memcpy(out, name, name_length);
+    out += name_length;
+    *out++ = '/';
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    return true;
 }
 
 bool bak_path(char* buf, size_t size, int group, int number) {
