@@ -10,11 +10,13 @@
 // of the text. A text that fits the record is sent from memory. A longer one
 // up to WHOLE_TEXT_MAX bytes is read whole with one read into the session's
 // text buffer, checked, and sent with its status line and terminator as one
-// piece. Beyond that, and while the trace level shows each send, it is
-// streamed from the file in blocks of out_buff_size bytes, either with plain
-// reads or (ARTICLE with overlap_io) with asynchronous reads that fetch the
-// next block while the previous one is being sent. The text goes out exactly
-// as stored: dot-stuffing and CR LF are already in it.
+// piece; when the lookup missed the cache, that read is the one that filled
+// the entry, so the file is read once. Beyond that, and while the trace
+// level shows each send, it is streamed from the file in blocks of
+// out_buff_size bytes, either with plain reads or (ARTICLE with overlap_io)
+// with asynchronous reads that fetch the next block while the previous one
+// is being sent. The text goes out exactly as stored: dot-stuffing and CR LF
+// are already in it.
 #include "commands/commands.h"
 
 #include <alloca.h>
@@ -46,6 +48,62 @@ namespace {
 double transfer_rate(int bytes, int start_ms) {
     int elapsed = trace_clock() - start_ms;
     return static_cast<double>(bytes) / std::max(elapsed, 1);
+}
+
+// A reading command's status line, built by hand rather than formatted
+// (every article sent makes one): "<code> <number> <Message-ID>" and the
+// texts added behind, as reading_formats.h describes the lines.
+class StatusLine {
+public:
+    StatusLine(const char* code, const CacheEntry* entry) {
+        add(code);
+        add_number(entry->number);
+        add(" ");
+        char id[MESSAGE_ID_SIZE];
+        add(format_message_id(id, sizeof id, entry->group, entry->number));
+    }
+    StatusLine& add(const char* text) {
+        const size_t n = std::min(strlen(text), sizeof text_ - length_);
+        memcpy(text_ + length_, text, n);
+        length_ += n;
+        return *this;
+    }
+    const char* data() const { return text_; }
+    size_t length() const { return length_; }
+
+private:
+    void add_number(int number) {
+        char digits[12];
+        int n = 0;
+        long long v = number;
+        const bool negative = v < 0;
+        if (negative) v = -v;
+        do {
+            digits[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative) digits[n++] = '-';
+        while (n > 0 && length_ < sizeof text_) text_[length_++] = digits[--n];
+    }
+
+    // Room for the longest: code, number, Message-ID, " article", the Path
+    // line with the host.
+    char text_[4 + 11 + 1 + MESSAGE_ID_SIZE + sizeof ARTICLE_STATUS_TAIL + sizeof host_name + 8];
+    size_t length_ = 0;
+};
+
+// ARTICLE's status and Path lines.
+StatusLine article_status(const CacheEntry* entry) {
+    StatusLine line(ARTICLE_CODE, entry);
+    line.add(ARTICLE_STATUS_TAIL).add(host_name).add(LINE_END);
+    return line;
+}
+
+// BODY's (or HEAD's, with its code) status line.
+StatusLine number_status(const char* code, const CacheEntry* entry) {
+    StatusLine line(code, entry);
+    line.add(LINE_END);
+    return line;
 }
 
 // The reply to a request whose article file turned out gone or changed
@@ -138,6 +196,13 @@ char* whole_text_room(Session* s, int text_bytes) {
     return s->text.bytes.get();
 }
 
+// The room a lookup that misses reads a whole article file into: the
+// session's text buffer, as whole_text_room gives it.
+char* lookup_room(void* session, long text_bytes) {
+    if (text_bytes > WHOLE_TEXT_MAX) return nullptr;
+    return whole_text_room(static_cast<Session*>(session), static_cast<int>(text_bytes));
+}
+
 // Opens the article file and reads it whole into bytes, checked against the
 // held entry's record; the file is closed again. False, with nothing sent,
 // when the file is gone or no longer the article the record describes (traced
@@ -200,12 +265,13 @@ void send_final_block(Session* s, char* block, size_t used) {
     }
 }
 
-// Formats ARTICLE's status and Path lines at the start of block; its length.
+// Puts ARTICLE's status and Path lines at the start of block (cut to one
+// byte less than the buffer, as ever); their length.
 size_t format_article_status(Session* s, char* block, const CacheEntry* entry) {
-    char id[MESSAGE_ID_SIZE];
-    format_message_id(id, sizeof id, entry->group, entry->number);
-    int n = snprintf(block, s->out_buff_size, ARTICLE_STATUS, entry->number, id, host_name);
-    return static_cast<size_t>(std::clamp(n, 0, s->out_buff_size - 1));
+    const StatusLine line = article_status(entry);
+    const size_t n = std::min(line.length(), static_cast<size_t>(s->out_buff_size - 1));
+    memcpy(block, line.data(), n);
+    return n;
 }
 
 // Traces the start of a long transfer (what: "read-file" or "oread-file");
@@ -231,15 +297,21 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
 // the article is removed meanwhile, and a client that reads slowly must not
 // keep a cache entry for the whole transfer. False when the file turned out
 // gone or damaged before anything was sent (the caller refuses).
-bool stream_article_buffered(Session* s, HeldEntry& entry) {
+// read_whole, when not null, is the whole file as the lookup that missed
+// read it (see cache_get_whole): the entry's head was decoded from these
+// very bytes, so the file is not opened again.
+bool stream_article_buffered(Session* s, HeldEntry& entry, char* read_whole) {
     const int bytes = entry->header.bytes;
-    TextBufferTrim trim(s);
     size_t h = format_article_status(s, s->out_buf, entry.get());
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
-    char* whole = whole_text_room(s, bytes);
+    char* whole = read_whole;
     ArticleReader file;
-    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
-        return false;
+    if (whole == nullptr) {
+        whole = whole_text_room(s, bytes);
+        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
+                             : !open_checked(s, file, entry.get()))
+            return false;
+    }
     entry.reset();
     if (whole == nullptr && !file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
@@ -326,22 +398,24 @@ bool stream_article_overlapped(Session* s, HeldEntry& entry) {
 // leave as one piece; in blocks, the status line leaves first, then the body
 // from the file in full buffers, then the terminator on its own. As for
 // ARTICLE, the entry is given back once the file is read or open and
-// checked. False when the file turned out gone or damaged before anything
-// was sent.
-bool stream_body(Session* s, HeldEntry& entry) {
+// checked, or read_whole (as for ARTICLE) is used. False when the file
+// turned out gone or damaged before anything was sent.
+bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
     const int bytes = entry->header.bytes;
-    TextBufferTrim trim(s);
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
     const int start = body_start(entry->header);
     const long offset = ARTICLE_HEAD_SIZE + start;
     const long long length = bytes - start;
-    char* whole = whole_text_room(s, bytes);
+    char* whole = read_whole;
     ArticleReader file;
-    if (whole != nullptr ? !read_whole_checked(s, whole, entry.get()) : !open_checked(s, file, entry.get()))
-        return false;
-    char id[MESSAGE_ID_SIZE];
-    print_output(s, BODY_STATUS, entry->number,
-                 format_message_id(id, sizeof id, entry->group, entry->number));
+    if (whole == nullptr) {
+        whole = whole_text_room(s, bytes);
+        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
+                             : !open_checked(s, file, entry.get()))
+            return false;
+    }
+    const StatusLine status_line = number_status(BODY_CODE, entry.get());
+    put_output(s, status_line.data(), status_line.length());
     entry.reset();
 
     if (whole != nullptr) {
@@ -362,22 +436,44 @@ bool stream_body(Session* s, HeldEntry& entry) {
     return true;
 }
 
-// What a reply from the record needs of the held entry: taken as a copy, and
-// the entry given back, so that no entry stays held while a client that
-// reads slowly takes the reply.
-struct ArticleCopy {
-    int number;
-    char id[MESSAGE_ID_SIZE];
-    ArticleFileHeader h;
-};
-
-ArticleCopy copy_and_release(HeldEntry& entry) {
-    ArticleCopy copy;
-    copy.number = entry->number;
-    format_message_id(copy.id, sizeof copy.id, entry->group, entry->number);
-    copy.h = entry->header;
+// The reply to a request answered from the record: the status line (HEAD
+// adds the Path line as a line of its own), bytes [from, to) of the
+// record's text, and the end line (traced as a reply line when
+// trace_end). It is built in out_buf while the entry is held when it fits
+// there; else only those text bytes are copied out first. Either way the
+// entry is given back before anything is sent, so a client that reads
+// slowly holds no entry.
+void reply_from_record(Session* s, HeldEntry& entry, const StatusLine& status, bool path_line, int from,
+                       int to, const char* end, size_t end_length, bool trace_end) {
+    char path[sizeof PATH_LINE_START + sizeof host_name + 2];
+    size_t path_length = 0;
+    if (path_line) {
+        const size_t host = strlen(host_name);
+        memcpy(path, PATH_LINE_START, sizeof PATH_LINE_START - 1);
+        memcpy(path + sizeof PATH_LINE_START - 1, host_name, host);
+        memcpy(path + sizeof PATH_LINE_START - 1 + host, LINE_END, 2);
+        path_length = sizeof PATH_LINE_START - 1 + host + 2;
+    }
+    const size_t text = static_cast<size_t>(std::max(to - from, 0));
+    const bool in_place = status.length() + path_length + text + end_length <=
+                          static_cast<size_t>(s->out_buff_size - s->out_len);
+    char copy[TEXT_AREA_SIZE];
+    const char* bytes = entry->header.text + from;
+    if (!in_place) {
+        memcpy(copy, bytes, text);
+        bytes = copy;
+        entry.reset();
+    }
+    put_output(s, status.data(), status.length());
+    if (path_line) put_output(s, path, path_length);
+    append_output(s, bytes, text);
     entry.reset();
-    return copy;
+    if (trace_end) {
+        put_output(s, end, end_length);
+    } else {
+        append_output(s, end, end_length);
+    }
+    flush_output(s);
 }
 
 }  // namespace
@@ -386,7 +482,7 @@ ArticleCopy copy_and_release(HeldEntry& entry) {
 // client that may not read the group gets the same 412 for every number, so
 // it learns neither which articles exist there nor where the group's numbers
 // run. The current group and article are left alone.
-HeldEntry select_by_message_id(Session* s, const char* message_id) {
+HeldEntry select_by_message_id(Session* s, const char* message_id, WholeFileRoom* whole) {
     int group, number;
     message_id_group(message_id, &group, &number);
     if (group < 0) {
@@ -399,7 +495,7 @@ HeldEntry select_by_message_id(Session* s, const char* message_id) {
     }
     // A number outside the group's range finds no entry (0 and -1 would
     // mean its first and last article to the cache, so they are refused).
-    HeldEntry entry = number > 0 ? cache_get(group, number) : HeldEntry();
+    HeldEntry entry = number > 0 ? cache_get_whole(group, number, whole) : HeldEntry();
     if (!entry) send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_NO_SUCH_ARTICLE);
     return entry;
 }
@@ -408,7 +504,7 @@ HeldEntry select_by_message_id(Session* s, const char* message_id) {
 // a Message-ID (any host part; current article unchanged) or a number in the
 // selected group (which becomes the current article). Returns the entry
 // held, or null after the error reply was sent.
-HeldEntry select_article(Session* s) {
+HeldEntry select_article(Session* s, WholeFileRoom* whole) {
     char word[sizeof s->line];
 
     if (first_argument(word, s->line) < 0) {
@@ -418,19 +514,19 @@ HeldEntry select_article(Session* s) {
             send_reply(s, REPLY_NOT_IN_GROUP);
             return {};
         }
-        HeldEntry entry = cache_get(s->current_group, s->current_article);
+        HeldEntry entry = cache_get_whole(s->current_group, s->current_article, whole);
         if (!entry) send_reply(s, cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return entry;
     }
 
-    if (word[0] == '<') return select_by_message_id(s, word);
+    if (word[0] == '<') return select_by_message_id(s, word, whole);
 
     if (s->current_group < 0 || !group_readable(s, s->current_group)) {
         send_reply(s, REPLY_NOT_IN_GROUP);
         return {};
     }
     int number = parse_article_number(word);
-    HeldEntry entry = number > 0 ? cache_get(s->current_group, number) : HeldEntry();
+    HeldEntry entry = number > 0 ? cache_get_whole(s->current_group, number, whole) : HeldEntry();
     if (!entry) {
         send_reply(s, number > 0 && cache_lacked_room() ? REPLY_TRY_LATER : REPLY_BAD_NUMBER);
         return {};
@@ -440,20 +536,19 @@ HeldEntry select_article(Session* s) {
 }
 
 void cmd_article(Session* s) {
-    HeldEntry entry = select_article(s);
+    TextBufferTrim trim(s);
+    WholeFileRoom whole{lookup_room, s};
+    HeldEntry entry = select_article(s, settings.overlap_io ? nullptr : &whole);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
-        bool sent =
-            settings.overlap_io ? stream_article_overlapped(s, entry) : stream_article_buffered(s, entry);
+        bool sent = settings.overlap_io ? stream_article_overlapped(s, entry)
+                                        : stream_article_buffered(s, entry, whole.bytes);
         entry.reset();
         if (!sent) refuse_unreadable(s);
         return;
     }
-    const ArticleCopy a = copy_and_release(entry);
-    print_output(s, ARTICLE_STATUS, a.number, a.id, host_name);
-    append_output(s, a.h.text, text_in_record(a.h));
-    append_output(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
-    flush_output(s);
+    reply_from_record(s, entry, article_status(entry.get()), false, 0, text_in_record(entry->header),
+                      TEXT_TERMINATOR, TEXT_TERMINATOR_LEN, false);
 }
 
 // HEAD always answers from the record: the header part of every article lies
@@ -461,32 +556,23 @@ void cmd_article(Session* s) {
 void cmd_head(Session* s) {
     HeldEntry entry = select_article(s);
     if (!entry) return;
-    const ArticleCopy a = copy_and_release(entry);
-    print_output(s, HEAD_STATUS, a.number, a.id);
-    print_output(s, PATH_LINE, host_name);
-    append_output(s, a.h.text, header_length(a.h));
-    print_output(s, ".\r\n");
-    flush_output(s);
+    reply_from_record(s, entry, number_status(HEAD_CODE, entry.get()), true, 0, header_length(entry->header),
+                      ".\r\n", 3, true);
 }
 
 void cmd_body(Session* s) {
-    HeldEntry entry = select_article(s);
+    TextBufferTrim trim(s);
+    WholeFileRoom whole{lookup_room, s};
+    HeldEntry entry = select_article(s, &whole);
     if (!entry) return;
     if (!text_in_record(entry->header)) {
-        bool sent = stream_body(s, entry);
+        bool sent = stream_body(s, entry, whole.bytes);
         entry.reset();
         if (!sent) refuse_unreadable(s);
         return;
     }
-    const int number = entry->number;
-    char id[MESSAGE_ID_SIZE];
-    print_output(s, BODY_STATUS, number, format_message_id(id, sizeof id, entry->group, number));
-    const ArticleFileHeader h = entry->header;
-    entry.reset();
-    int start = body_start(h);
-    append_output(s, h.text + start, text_in_record(h) - start);
-    print_output(s, TEXT_TERMINATOR);
-    flush_output(s);
+    reply_from_record(s, entry, number_status(BODY_CODE, entry.get()), false, body_start(entry->header),
+                      text_in_record(entry->header), TEXT_TERMINATOR, TEXT_TERMINATOR_LEN, true);
 }
 
 // STAT reports an article without sending it. Without an argument it names

@@ -36,11 +36,13 @@ const Command* find_command(const char* line);
 
 // Reading (article.cpp).
 // The article a reading command names, held; null after the error reply.
-HeldEntry select_article(Session* s);
+// With whole, a lookup that misses may read the whole file into its room
+// (see cache_get_whole).
+HeldEntry select_article(Session* s, WholeFileRoom* whole = nullptr);
 // The article a Message-ID names, with ARTICLE's access rule: held, or null
 // after the refusal was sent (430 for an unknown article, 412 for a group
 // this session may not read).
-HeldEntry select_by_message_id(Session* s, const char* message_id);
+HeldEntry select_by_message_id(Session* s, const char* message_id, WholeFileRoom* whole = nullptr);
 void cmd_article(Session* s);
 void cmd_head(Session* s);
 void cmd_body(Session* s);

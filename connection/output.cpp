@@ -242,19 +242,20 @@ int print_output(Session* s, const char* format, ...) {
     va_start(args, format);
     FormattedText formatted(format, args);
     va_end(args);
-    char* text = formatted.data();
-    int length = formatted.length();
+    put_output(s, formatted.data(), static_cast<size_t>(formatted.length()));
+    return formatted.length();
+}
 
-    append_output(s, text, (size_t)length);
-
+// The trace shows the text up to a NUL, without its final line end.
+void put_output(Session* s, const char* text, size_t length) {
+    append_output(s, text, length);
     if (settings.show_debug >= 1 && settings.show_debug <= 9) {
-        int shown = length;
+        size_t shown = length;
         if (shown > 0 && text[shown - 1] == '\n') --shown;
         if (shown > 0 && text[shown - 1] == '\r') --shown;
-        text[shown] = '\0';
-        trace_client(1, s->client_addr, "out <%s>\n", text);
+        shown = strnlen(text, shown);
+        trace_client(1, s->client_addr, "out <%.*s>\n", static_cast<int>(shown), text);
     }
-    return length;
 }
 
 void close_session(Session* s) {

@@ -33,6 +33,9 @@ bool take_back_reply(Session* s, ReplyMark mark);
 int flush_output(Session* s);
 // Copies bytes behind out_buf's contents, flushing each time it fills.
 void append_output(Session* s, const char* bytes, size_t length);
+// Copies a reply's text (a status line) behind out_buf's contents and traces
+// it at levels 1..9 as print_output does.
+void put_output(Session* s, const char* text, size_t length);
 // printf-formats into out_buf (longer texts are never cut) and traces the
 // text at levels 1..9. Returns the formatted length.
 int print_output(Session* s, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -42,16 +43,19 @@ bool list_regular_files(const char* dir, const std::function<bool(const char* na
 }
 
 int open_regular_descriptor(const char* path, int flags, struct stat* status) {
-    // Something that is there and not a regular file is not even opened:
-    // opening some devices acts on them.
+    // A create may open whatever already has the name: something that is
+    // there and not a regular file is not even opened (opening some devices
+    // acts on them). A read takes the status of what it opened instead, which
+    // costs no extra call and refuses the same things.
     struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
-    // O_NONBLOCK makes the open of a FIFO that took the file's place meanwhile
-    // return at once; for a regular file it changes nothing and is cleared.
-    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if ((flags & O_CREAT) != 0 && lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+    // O_NONBLOCK makes the open of a FIFO (also one that took the file's
+    // place meanwhile) return at once; O_NOFOLLOW refuses a link, O_NOCTTY
+    // keeps a terminal from becoming the process's. On a regular file
+    // O_NONBLOCK changes nothing, so it is left set.
+    int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return -1;
     }
@@ -81,25 +85,13 @@ bool open_file_status(FILE* file, long* size, time_t* mtime) {
     return true;
 }
 
-long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime) {
-    // Only a regular file counts, as for open_regular_file: something else is
-    // not even opened (opening some devices acts on them), a link is not
-    // followed, and opening without waiting keeps a FIFO that took the
-    // file's place meanwhile from stopping the caller.
+int open_regular_sized(const char* path, long* size, time_t* mtime) {
     struct stat st;
     int fd = open_regular_descriptor(path, O_RDONLY, &st);
     if (fd < 0) return -1;
-    *file_size = static_cast<long>(st.st_size);
+    *size = static_cast<long>(st.st_size);
     *mtime = st.st_mtime;
-    long got = 0;
-    while (static_cast<size_t>(got) < size) {
-        ssize_t n = pread(fd, static_cast<char*>(buf) + got, size - static_cast<size_t>(got), got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    close(fd);
-    return got;
+    return fd;
 }
 
 namespace {
@@ -130,6 +122,34 @@ int open_regular_read(const char* path, FileVersion* version) {
 
 void close_descriptor(int fd) {
     if (fd >= 0) close(fd);
+}
+
+bool close_descriptor_checked(int fd) { return fd >= 0 && close(fd) == 0; }
+
+int open_regular_write(const char* path) {
+    return open_regular_descriptor(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+bool write_at(int fd, const WritePiece* pieces, int count, long offset) {
+    struct iovec io[4];
+    int n = 0;
+    for (int i = 0; i < count && n < 4; ++i)
+        if (pieces[i].length > 0) io[n++] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    int first = 0;
+    while (first < n) {
+        ssize_t done = pwritev(fd, io + first, n - first, offset);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        offset += done;
+        // Drops what was written: whole pieces, then part of the next.
+        size_t left = static_cast<size_t>(done);
+        while (first < n && left >= io[first].iov_len) left -= io[first++].iov_len;
+        if (first < n) {
+            io[first].iov_base = static_cast<char*>(io[first].iov_base) + left;
+            io[first].iov_len -= left;
+        }
+    }
+    return true;
 }
 
 long read_at(int fd, void* buf, size_t size, long offset) {

@@ -38,11 +38,10 @@ void ignore_file_size_signal();
 // (and -1, 0) when it cannot be examined.
 bool open_file_status(FILE* file, long* size, time_t* mtime);
 
-// Reads up to size bytes from the start of the regular file at path, with
-// its size and modification time from the same open file: -1 when there is
-// no such regular file, else the count read. Plain system calls, no stream
-// buffer.
-long read_file_start(const char* path, void* buf, size_t size, long* file_size, time_t* mtime);
+// Opens path for reading as open_regular_descriptor does, with the open
+// file's size and modification time from the status call the open makes
+// anyway; -1 when path is not a regular file.
+int open_regular_sized(const char* path, long* size, time_t* mtime);
 
 // What shows that an open file changed: its size and the times of its last
 // data and status changes, to the nanosecond.
@@ -60,6 +59,20 @@ bool file_version(int fd, FileVersion* out);
 int open_regular_read(const char* path, FileVersion* version);
 // Closes a descriptor (nothing for -1).
 void close_descriptor(int fd);
+// Closes a descriptor; false when the close reported an error.
+bool close_descriptor_checked(int fd);
+// Creates (or truncates) path for writing as open_regular_descriptor does
+// (O_WRONLY, O_CREAT, O_TRUNC); -1 when it cannot or something that is not
+// a regular file has the name.
+int open_regular_write(const char* path);
+// Writes the pieces (count of them, at most 4) at offset of the open file fd
+// with one system call where it takes them all, retrying short writes:
+// false on an error.
+struct WritePiece {
+    const void* data;
+    size_t length;
+};
+bool write_at(int fd, const WritePiece* pieces, int count, long offset);
 // Reads up to size bytes at offset of the open file fd, retrying short
 // reads: the count read (fewer only at the end of the file), or -1.
 long read_at(int fd, void* buf, size_t size, long offset);

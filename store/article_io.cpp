@@ -1,4 +1,4 @@
-// Article files: written on stdio streams, read on plain descriptors or with
+// Article files: written and read on plain descriptors, or read with
 // asynchronous reads. Every open takes only a regular file and never waits
 // on a FIFO put in an article's place.
 #include "store/article_io.h"
@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "platform/files.h"
 #include "store/spool.h"
 
 namespace {
 
-bool write_all(FILE* file, const void* bytes, size_t length) {
-    return std::fwrite(bytes, 1, length, file) == length;
-}
+// The most text of a long post gathered before it is written.
+constexpr size_t APPEND_BUFFER = 64 * 1024;
 
 // Whether data, the start of an article file (its head and at least the
 // header part of its text), is the article record describes: its head (but
@@ -56,34 +56,64 @@ bool same_version(int fd, const FileVersion& seen) {
 
 }  // namespace
 
-ArticleWriter::~ArticleWriter() {
-    if (file_ != nullptr) std::fclose(file_);
-}
+ArticleWriter::~ArticleWriter() { close_descriptor(fd_); }
 
 bool ArticleWriter::open(int group, int number) {
-    file_ = open_article_write(group, number);
-    return file_ != nullptr;
+    fd_ = open_article_write(group, number);
+    end_ = 0;
+    used_ = 0;
+    return fd_ >= 0;
 }
 
 bool ArticleWriter::write_start(const ArticleFileHeader& head, const char* text, size_t length) {
-    unsigned char record[ARTICLE_RECORD_SIZE];
+    unsigned char record[ARTICLE_HEAD_SIZE];
     encode_article_head(head, record);
-    std::memcpy(record + ARTICLE_HEAD_SIZE, text, length);
-    return write_all(file_, record, ARTICLE_HEAD_SIZE + length);
+    const WritePiece pieces[2] = {{record, ARTICLE_HEAD_SIZE}, {text, length}};
+    if (!write_at(fd_, pieces, 2, end_)) return false;
+    end_ += static_cast<long>(ARTICLE_HEAD_SIZE + length);
+    return true;
 }
 
-bool ArticleWriter::append(const char* bytes, size_t length) { return write_all(file_, bytes, length); }
+bool ArticleWriter::append(const char* bytes, size_t length) {
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) char[APPEND_BUFFER]);
+        used_ = 0;
+    }
+    if (buffer_ && used_ + length <= APPEND_BUFFER) {
+        std::memcpy(buffer_.get() + used_, bytes, length);
+        used_ += length;
+        return true;
+    }
+    // Too much for the buffer (or none could be had): what waits goes
+    // first, then these bytes as they are.
+    if (!flush()) return false;
+    const WritePiece piece = {bytes, length};
+    if (!write_at(fd_, &piece, 1, end_)) return false;
+    end_ += static_cast<long>(length);
+    return true;
+}
+
+bool ArticleWriter::flush() {
+    if (used_ == 0) return true;
+    const WritePiece piece = {buffer_.get(), used_};
+    const bool ok = write_at(fd_, &piece, 1, end_);
+    end_ += static_cast<long>(used_);
+    used_ = 0;
+    return ok;
+}
 
 bool ArticleWriter::rewrite_head(const ArticleFileHeader& head) {
     unsigned char record[ARTICLE_HEAD_SIZE];
     encode_article_head(head, record);
-    return std::fseek(file_, 0, SEEK_SET) == 0 && write_all(file_, record, ARTICLE_HEAD_SIZE);
+    const WritePiece piece = {record, ARTICLE_HEAD_SIZE};
+    return flush() && write_at(fd_, &piece, 1, 0);
 }
 
 bool ArticleWriter::finish() {
-    FILE* file = file_;
-    file_ = nullptr;
-    return close_article_write(file);
+    const bool flushed = flush();
+    const int fd = fd_;
+    fd_ = -1;
+    return close_article_write(fd) && flushed;
 }
 
 bool ArticleReader::open(int group, int number) {

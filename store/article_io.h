@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 
 #include "platform/async_read.h"
 #include "platform/files.h"
@@ -18,7 +19,9 @@
 
 // A new article file: the head and the first text, then the rest of a long
 // text, then the head again with the final counts; flushed to the disk on
-// finish. Each step returns false when its write failed.
+// finish. Each step returns false when its write failed. Written on a plain
+// descriptor: the head and the first text with one write, the rest of a long
+// text gathered in a buffer of its own and written in large pieces.
 class ArticleWriter {
 public:
     ArticleWriter() = default;
@@ -40,7 +43,13 @@ public:
     bool finish();
 
 private:
-    FILE* file_ = nullptr;
+    // Writes what waits in the buffer behind what was written.
+    bool flush();
+
+    int fd_ = -1;
+    long end_ = 0;  // bytes of the file written so far
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;  // bytes waiting in buffer_
 };
 
 // A stored article's file, read on a plain descriptor (no stream buffer):

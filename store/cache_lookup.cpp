@@ -65,26 +65,56 @@ struct HeadRead {
     ArticleFileHeader record;
 };
 
-// Reads and checks the head of an article's file. Needs no lock: it touches
-// nothing but the file and *out.
-void read_head(int group, int number, HeadRead* out) {
+// Reads the file's first bytes (its head and what fits the text area)
+// into data: one read that asks for one byte more than a short file holds,
+// so a file that grew since its status was taken reads longer and is not
+// taken for an article. The count read, or -1.
+long read_record_bytes(int fd, unsigned char* data, long size) {
+    const size_t want = size < ARTICLE_RECORD_SIZE ? static_cast<size_t>(size) : ARTICLE_RECORD_SIZE;
+    const size_t ask = size < ARTICLE_RECORD_SIZE ? want + 1 : want;
+    return read_at_least(fd, data, ask, want, 0);
+}
+
+// Reads and checks the head of an article's file. With whole (and room
+// from it for a text longer than the text area) the whole file is read
+// into that room with one read and the head decoded from its start;
+// whole->bytes is set when the file read was exactly as long as its status
+// said and its head holds together. Needs no lock: it touches nothing but
+// the file, *out and the room.
+void read_head(int group, int number, HeadRead* out, WholeFileRoom* whole) {
     out->opened = false;
     out->valid = false;
     char path[PATH_MAX];
     if (!article_path(path, sizeof path, group, number)) return;
-    unsigned char data[ARTICLE_RECORD_SIZE];
     long size = -1;
     time_t mtime = 0;
-    long got = read_file_start(path, data, sizeof data, &size, &mtime);
-    if (got < 0) return;
+    const int fd = open_regular_sized(path, &size, &mtime);
+    if (fd < 0) return;
     out->opened = true;
-    size_t len = static_cast<size_t>(got);
+    unsigned char start[ARTICLE_RECORD_SIZE + 1];
+    const unsigned char* data = start;
+    char* room = whole != nullptr && size > ARTICLE_RECORD_SIZE
+                     ? whole->room(whole->owner, size - ARTICLE_HEAD_SIZE)
+                     : nullptr;
+    long got;
+    if (room != nullptr) {
+        // One byte more than the file should hold, as above.
+        got = read_at_least(fd, room, static_cast<size_t>(size) + 1, static_cast<size_t>(size), 0);
+        data = reinterpret_cast<const unsigned char*>(room);
+    } else {
+        got = read_record_bytes(fd, start, size);
+    }
+    close_descriptor(fd);
+    if (got < 0) return;
+    const size_t len = got < ARTICLE_RECORD_SIZE ? static_cast<size_t>(got) : ARTICLE_RECORD_SIZE;
     // A file that is not an article, or whose head does not hold together,
     // is read again on every lookup and never cached.
+    if (room == nullptr && static_cast<size_t>(got) != len) return;
     if (!decode_article_record(data, len, size, &out->record)) return;
     // The file's own time counts, not the one written in its head.
     out->record.stored_time = mtime > 2147483647 ? 2147483647 : static_cast<int32_t>(mtime);
     out->valid = true;
+    if (room != nullptr && got == size) whole->bytes = room;
 }
 
 // The cache's part of a lookup that missed, once the file was read: count
@@ -111,12 +141,28 @@ CacheEntry* keep_head_locked(int group, int number, const HeadRead& read) {
     return e;
 }
 
+// The end of a lookup that read the file, with store_lock held again: the
+// entry filled from the read, or null.
+HeldEntry fill_from_read(int group, int number, int generation, bool removed, HeadRead* read) {
+    // Nothing a restart rebuilt may be filled from an older read.
+    if (generation != settings_generation.load()) return {};
+    if (removed) {
+        // Removed while its file was read: answer as a lookup made after
+        // the removal would.
+        const GroupEntry& g = group_table[group];
+        if (number < g.low || number > g.high) return {};
+        read->opened = false;
+    }
+    return HeldEntry(keep_head_locked(group, number, *read));
+}
+
 // The lookup of one article number (not 0 or -1). A miss reads the file
 // without store_lock, so lookups of other articles go on meanwhile; one of
 // the same article waits for that read and then finds its entry. The caller
 // must not hold store_lock: the read and the wait let go of it.
-HeldEntry get_one(int group, int number) {
+HeldEntry get_one(int group, int number, WholeFileRoom* whole) {
     expect_store_lock_free();
+    if (whole != nullptr) whole->bytes = nullptr;
     std::unique_lock guard(store_lock);
     if (group < 0 || group >= group_count) return {};
     for (;;) {
@@ -142,20 +188,15 @@ HeldEntry get_one(int group, int number) {
         const int generation = settings_generation.load();
         HeadRead read;
         guard.unlock();
-        read_head(group, number, &read);
+        read_head(group, number, &read, whole);
         guard.lock();
         unlink_pending(&load);
         load_finished.notify_all();
 
-        // Nothing a restart rebuilt may be filled from an older read.
-        if (generation != settings_generation.load()) return {};
-        if (load.removed) {
-            // Removed while its file was read: answer as a lookup made after
-            // the removal would.
-            if (number < g.low || number > g.high) return {};
-            read.opened = false;
-        }
-        return HeldEntry(keep_head_locked(group, number, read));
+        // The whole file read counts only with the entry filled from it.
+        HeldEntry filled = fill_from_read(group, number, generation, load.removed, &read);
+        if (!filled && whole != nullptr) whole->bytes = nullptr;
+        return filled;
     }
 }
 
@@ -168,7 +209,14 @@ HeldEntry cache_get(int group, int number) {
     if (number == 0) return cache_get_next_present(group, 1, 1);
     if (number == -1) return cache_get_next_present(group, INT32_MAX, -1);
     lookup_lacked_room = false;
-    return get_one(group, number);
+    return get_one(group, number, nullptr);
+}
+
+HeldEntry cache_get_whole(int group, int number, WholeFileRoom* whole) {
+    if (whole != nullptr) whole->bytes = nullptr;
+    if (number == 0 || number == -1) return cache_get(group, number);
+    lookup_lacked_room = false;
+    return get_one(group, number, whole);
 }
 
 HeldEntry cache_get_next_present(int group, int32_t from, int step) {
@@ -194,7 +242,7 @@ HeldEntry cache_get_next_present(int group, int32_t from, int step) {
             }
         }
         if (i <= 0 || i < low || i > high) return {};
-        if (HeldEntry e = get_one(group, i)) return e;
+        if (HeldEntry e = get_one(group, i, nullptr)) return e;
         // No free entry: the article tried may well exist, so the walk ends
         // here and the caller answers with a temporary failure.
         if (lookup_lacked_room) return {};

@@ -321,10 +321,16 @@ void cache_unpin(CacheEntry* entry) {
         const GroupEntry& g = group_table[entry->group];
         if (entry->number < g.low || entry->number > g.high) cache_evict_locked(entry);
     } else if (entry->flags & REFERENCED) {
+        // The entry becomes the newest of its list; one that already is (as
+        // a lookup's pin just made it, unless others came since) stays put.
         uint32_t list_flag = (entry->flags & IN_FIRST) ? IN_FIRST : IN_SECOND;
-        take_off_list(index_of(entry));
-        entry->flags = 0;
-        place(index_of(entry), list_flag);
+        if (list_head(list_flag) == index_of(entry)) {
+            entry->flags = list_flag;
+        } else {
+            take_off_list(index_of(entry));
+            entry->flags = 0;
+            place(index_of(entry), list_flag);
+        }
     }
 }
 

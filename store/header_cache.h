@@ -108,6 +108,24 @@ private:
 // it while a head is read from its file, so none may be called with the lock
 // held. 0 and -1 stand for the group's first and last article.
 HeldEntry cache_get(int group, int number);
+// Where a lookup that misses may read the article's whole file, so that a
+// request for its text reads the file once: room(owner, text_bytes) gives
+// room for the whole file (ARTICLE_HEAD_SIZE + text_bytes + 1 bytes), or
+// null when the text is not to be read whole. Asked only for a text longer
+// than the record's text area.
+struct WholeFileRoom {
+    char* (*room)(void* owner, long text_bytes);
+    void* owner;
+    // Set by cache_get_whole when it answered an entry whose head it read
+    // from the file just now, together with the whole file, into this room:
+    // the head, then exactly the entry's header.bytes of text, all read in
+    // one go and the head decoded from these bytes. Null otherwise (a hit,
+    // or a file not read whole).
+    char* bytes = nullptr;
+};
+// cache_get that, on a miss, reads the file whole into whole's room when it
+// gives one (whole may be null).
+HeldEntry cache_get_whole(int group, int number, WholeFileRoom* whole);
 // Whether the last cache_get, cache_next or cache_prev of the calling thread
 // answered null because every entry was in use: the article may exist, and
 // the request should fail for now rather than call it missing.

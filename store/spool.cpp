@@ -126,8 +126,38 @@ bool group_dir_path(char* buf, size_t size, int group) {
     return format_path(buf, size, "%s/%s", settings.root, group_table[group].name);
 }
 
+// Built by hand rather than with format_path (every article read makes
+// one): the text of "%s/%s/%d", under the same length rules.
 bool article_path(char* buf, size_t size, int group, int number) {
-    return format_path(buf, size, "%s/%s/%d", settings.root, group_table[group].name, number);
+    if (size == 0) return false;
+    char digits[12];
+    int n = 0;
+    long long v = number;
+    const bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) digits[n++] = '-';
+    const char* root = settings.root;
+    const char* name = group_table[group].name;
+    const size_t root_length = strlen(root), name_length = strlen(name);
+    const size_t length = root_length + 1 + name_length + 1 + static_cast<size_t>(n);
+    if (length >= size || length >= PATH_MAX) {
+        buf[0] = '\0';
+        return false;
+    }
+    char* out = buf;
+    std::memcpy(out, root, root_length);
+    out += root_length;
+    *out++ = '/';
+    std::memcpy(out, name, name_length);
+    out += name_length;
+    *out++ = '/';
+    while (n > 0) *out++ = digits[--n];
+    *out = '\0';
+    return true;
 }
 
 bool bak_path(char* buf, size_t size, int group, int number) {
@@ -147,15 +177,15 @@ FILE* open_article_read(int group, int number) {
     return open_regular_file(path, false);
 }
 
-FILE* open_article_write(int group, int number) {
+int open_article_write(int group, int number) {
     char path[PATH_MAX];
-    if (!article_path(path, sizeof path, group, number)) return nullptr;
-    return open_regular_file(path, true);
+    if (!article_path(path, sizeof path, group, number)) return -1;
+    return open_regular_write(path);
 }
 
-bool close_article_write(FILE* file) {
-    bool ok = std::fflush(file) == 0 && sync_file(fileno(file));
-    return std::fclose(file) == 0 && ok;
+bool close_article_write(int fd) {
+    bool ok = sync_file(fd);
+    return close_descriptor_checked(fd) && ok;
 }
 
 time_t article_file_time(int group, int number) {
@@ -166,8 +196,41 @@ time_t article_file_time(int group, int number) {
 
 bool valid_group(int group) { return group >= 0 && group < group_count && group < MAX_GROUPS; }
 
+namespace {
+
+// value in upper-case hex, at least digits wide (zeros in front), at out;
+// returns the end.
+char* put_hex(char* out, unsigned value, int digits) {
+    char reversed[2 * sizeof value];
+    int n = 0;
+    do {
+        reversed[n++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (n < digits) reversed[n++] = '0';
+    while (n > 0) *out++ = reversed[--n];
+    return out;
+}
+
+}  // namespace
+
+// Built by hand rather than with a format: every article sent formats one.
+// The text is that of "<%04X%08X@%.40s>", cut to fit size as a format would.
 char* message_id_text(char* buf, size_t size, unsigned group_id, unsigned number, const char* host) {
-    std::snprintf(buf, size, "<%04X%08X@%.40s>", group_id, number, host);
+    if (size == 0) return buf;
+    char text[2 + 4 * sizeof(unsigned) + 1 + 40 + 1];
+    char* end = text;
+    *end++ = '<';
+    end = put_hex(end, group_id, 4);
+    end = put_hex(end, number, 8);
+    *end++ = '@';
+    const size_t host_length = strnlen(host, 40);
+    std::memcpy(end, host, host_length);
+    end += host_length;
+    *end++ = '>';
+    const size_t length = std::min(static_cast<size_t>(end - text), size - 1);
+    std::memcpy(buf, text, length);
+    buf[length] = '\0';
     return buf;
 }
 

@@ -31,11 +31,14 @@ bool group_dir_path(char* buf, size_t size, int group);
 bool mess_max_path(char* buf, size_t size, int group);
 
 FILE* open_article_read(int group, int number);
-FILE* open_article_write(int group, int number);
+// Creates (or truncates) the file of group's article number for writing, as
+// a descriptor; -1 when it cannot (also when something that is not a
+// regular file has its name).
+int open_article_write(int group, int number);
 // Flushes a written article to the disk and closes it; false when any of it
 // failed (a full disk often shows only here). The 240 reply waits for this,
 // so an acknowledged article survives a crash or a power cut.
-bool close_article_write(FILE* file);
+bool close_article_write(int fd);
 time_t article_file_time(int group, int number);
 
 // The server's Message-ID of an article: "<", the group's id in 4 and the

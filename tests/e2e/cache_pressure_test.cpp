@@ -53,6 +53,20 @@ int locks_held(int port) {
     return locks;
 }
 
+// The cache counters the greeting shows with show_cache set:
+// {1st, 2st, hit, fail, lock}, or empty.
+std::vector<int> cache_counts(int port) {
+    NntpClient probe;
+    if (!probe.connect(port)) return {};
+    std::string greeting = probe.read_line();
+    std::vector<int> v(5);
+    size_t open = greeting.rfind('[');
+    if (open == std::string::npos ||
+        sscanf(greeting.c_str() + open, "[%d %d %d %d %d]", &v[0], &v[1], &v[2], &v[3], &v[4]) != 5)
+        return {};
+    return v;
+}
+
 bool wait_locks(int port, int want) {
     for (int i = 0; i < 200; ++i) {
         if (locks_held(port) == want) return true;
@@ -135,6 +149,57 @@ TEST(CachePressure, requests_that_find_every_entry_held_are_told_to_try_again) {
 // stored article byte for byte, or (for a cancelled one) "no such article";
 // a session cut by the restart connects again. Run under ThreadSanitizer as
 // well, which watches the file reads made outside the store lock.
+// A group of long articles larger than the cache: every ARTICLE or BODY
+// that misses reads the file once for head and text together, and the
+// reply is the stored text byte for byte; HEAD and BODY right after are
+// answered from the entry the miss filled.
+TEST(CachePressure, long_articles_past_the_cache_read_back_exact_bytes_and_fill_it) {
+    ZovoServer server;
+    server.write_settings(base_settings("show_cache:1\ncache_size:10 10 10\n"));
+    const int ARTICLES = 45;
+    std::vector<std::string> texts(ARTICLES + 1);
+    for (int n = 1; n <= ARTICLES; ++n) {
+        texts[n] = text_of(n, 2000 + 150 * static_cast<size_t>(n));  // 2.1 to 8.8 KB
+        write_article(server.group_dir("local.test"), n, texts[n]);
+    }
+    ASSERT_TRUE(server.start()) << server.console();
+    NntpClient c;
+    ASSERT_TRUE(c.connect(server.port()));
+    ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
+    ASSERT_EQ(c.command("GROUP local.test").substr(0, 4), "211 ");
+    auto expect_reply = [&](const std::string& command, const std::string& want) {
+        std::string status = c.command(command);
+        ASSERT_FALSE(status.empty()) << command;
+        EXPECT_EQ(status + c.read_bytes(want.size() - std::min(want.size(), status.size())), want) << command;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int n = 1; n <= ARTICLES; ++n) {
+            const std::string& text = texts[n];
+            const size_t body = text.find("\r\n\r\n") + 4;
+            const std::string id = msgid(TEST_ID, n);
+            const std::string number = std::to_string(n);
+            if (n % 2 == 0) {
+                expect_reply("ARTICLE " + number, article_reply(n, text));
+                expect_reply("BODY " + id,
+                             "222 " + number + " " + id + "\r\n" + text.substr(body) + "\r\n.\r\n");
+            } else {
+                expect_reply("BODY " + number,
+                             "222 " + number + " " + id + "\r\n" + text.substr(body) + "\r\n.\r\n");
+                expect_reply("ARTICLE " + id, article_reply(n, text));
+            }
+            expect_reply("HEAD " + number, "221 " + number + " " + id + "\r\nPath: " + HOST + "\r\n" +
+                                               text.substr(0, body - 2) + ".\r\n");
+        }
+    }
+    // Each round missed once per article (the cache holds 30 of the 45) and
+    // hit twice.
+    std::vector<int> counts = cache_counts(server.port());
+    ASSERT_EQ(counts.size(), 5u);
+    EXPECT_EQ(counts[3], 2 * ARTICLES);
+    EXPECT_EQ(counts[2], 4 * ARTICLES);
+    EXPECT_EQ(counts[4], 0);
+}
+
 TEST(CachePressure, parallel_misses_with_a_cancel_and_a_restart_read_back_exact_bytes) {
     ZovoServer server;
     const std::string log = server.dir() + "/zovo.log";  // gets the ReSTART line

@@ -70,6 +70,23 @@ protected:
     std::map<int, std::vector<CacheEntry*>> held;
 };
 
+// Room for cache_get_whole: a buffer of the size asked for, and the text
+// sizes it was asked for; none for a text longer than limit.
+struct WholeRoom {
+    std::vector<char> buffer;
+    std::vector<long> asked;
+    long limit = 1 << 20;
+    WholeFileRoom whole{give, this};
+
+    static char* give(void* owner, long text_bytes) {
+        auto* room = static_cast<WholeRoom*>(owner);
+        room->asked.push_back(text_bytes);
+        if (text_bytes > room->limit) return nullptr;
+        room->buffer.assign(static_cast<size_t>(ARTICLE_HEAD_SIZE + text_bytes + 1), '\0');
+        return room->buffer.data();
+    }
+};
+
 Numbers join(std::initializer_list<Numbers> parts) {
     Numbers out;
     for (const Numbers& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -520,7 +537,10 @@ TEST_F(HeaderCacheTest, files_whose_head_does_not_hold_together_are_not_articles
         write_file(file(number), bytes);
         int fails = cache_fails;
         EXPECT_EQ(cache_get(0, number), nullptr);
-        EXPECT_EQ(cache_get(0, number), nullptr);
+        // Nor when the lookup reads the whole file.
+        WholeRoom room;
+        EXPECT_EQ(cache_get_whole(0, number, &room.whole), nullptr);
+        EXPECT_EQ(room.whole.bytes, nullptr);
         EXPECT_EQ(cache_fails, fails + 2);
         EXPECT_EQ(looked_up(0, number), nullptr);
     }
@@ -594,4 +614,51 @@ TEST_F(HeaderCacheTest, overview_lines_are_kept_only_for_present_articles_of_thi
     loose.reset();
     cache_keep_overview(given_back, "x\r\n", 3);  // no longer held
     EXPECT_EQ(copy(4, 4), (Copied{"", 4, true}));
+
+// A lookup that misses with room reads a long article's file whole into it,
+// once, and fills the entry from the same bytes; a hit, a short article or
+// no room reads nothing there. (The damaged files above are refused on this
+// path too.)
+TEST_F(HeaderCacheTest, a_miss_with_room_reads_a_long_file_whole_and_a_hit_reads_nothing) {
+    const std::string text = article_text(server_message_id(1, 41, host_name), "Subject: long\r\nFrom: f\r\n",
+                                          std::string(3000, 'x') + "\r\nlast\r\n");
+    const std::string bytes = article_file_bytes(text);
+    write_file(file(41), bytes);
+    write_file(file(42), bytes);
+
+    WholeRoom room;
+    HeldEntry e = cache_get_whole(0, 41, &room.whole);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(room.asked, std::vector<long>{static_cast<long>(text.size())});
+    ASSERT_EQ(room.whole.bytes, room.buffer.data());
+    EXPECT_EQ(std::string(room.whole.bytes, bytes.size()), bytes);
+    EXPECT_EQ(e->header.bytes, static_cast<int32_t>(text.size()));
+    EXPECT_EQ(e->header.text_end, -1);
+    EXPECT_EQ(std::string(e->header.text, TEXT_AREA_SIZE), text.substr(0, TEXT_AREA_SIZE));
+    e.reset();
+    EXPECT_EQ(cache_fails, 1);
+
+    WholeRoom again;
+    e = cache_get_whole(0, 41, &again.whole);  // a hit
+    ASSERT_TRUE(e);
+    e.reset();
+    EXPECT_TRUE(again.asked.empty());
+    EXPECT_EQ(again.whole.bytes, nullptr);
+    EXPECT_EQ(cache_hits, 1);
+
+    WholeRoom small;
+    e = cache_get_whole(0, 7, &small.whole);  // short: the text is in the record
+    ASSERT_TRUE(e);
+    e.reset();
+    EXPECT_TRUE(small.asked.empty());
+    EXPECT_EQ(small.whole.bytes, nullptr);
+
+    WholeRoom none;
+    none.limit = 100;
+    e = cache_get_whole(0, 42, &none.whole);  // no room: the head alone is read
+    ASSERT_TRUE(e);
+    EXPECT_EQ(none.whole.bytes, nullptr);
+    EXPECT_EQ(e->header.bytes, static_cast<int32_t>(text.size()));
+    e.reset();
+    EXPECT_EQ(cache_fails, 3);
 }

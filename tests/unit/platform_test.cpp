@@ -139,6 +139,30 @@ TEST(OpenRegularFile, RefusesAtOnceWhatIsNotARegularFile) {
     EXPECT_TRUE(returns_promptly(open_async(link), O_WRONLY));
     AsyncFile regular;
     EXPECT_TRUE(regular.open_regular(file.c_str()));
+    // The header cache's open, which takes the status of what it opened
+    // instead of looking first, refuses the same, and a device; a write
+    // refuses a device without opening it.
+    auto open_sized = [](const std::string& path) {
+        return [path] {
+            long size = -1;
+            time_t mtime = 0;
+            int fd = open_regular_sized(path.c_str(), &size, &mtime);
+            close_descriptor(fd);
+            return fd >= 0;
+        };
+    };
+    for (const std::string& path : {fifo, link, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(returns_promptly(open_sized(path), O_WRONLY));
+    }
+    EXPECT_EQ(open_regular_file("/dev/null", true), nullptr);
+    long size = -1;
+    time_t mtime = 0;
+    int fd = open_regular_sized(file.c_str(), &size, &mtime);
+    EXPECT_GE(fd, 0);
+    close_descriptor(fd);
+    EXPECT_EQ(size, 7);
+    EXPECT_GT(mtime, 0);
 
     FILE* f = open_regular_file(file.c_str(), false);
     ASSERT_NE(f, nullptr);

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+
 #include "tests/unit/store_fixture.h"
 
 namespace {
@@ -213,6 +216,32 @@ TEST_F(SpoolTest, paths_that_do_not_fit_are_refused_not_cut) {
     EXPECT_EQ(std::string(big), file(42));
     ASSERT_TRUE(bak_path(big, sizeof big, 0, 42));
     EXPECT_EQ(std::string(big), bak(42));
+}
+
+// Article paths and Message-IDs are built by hand: each gives the text its
+// format would, and the same refusal (path) or cut (Message-ID) when the
+// buffer is short.
+TEST_F(SpoolTest, hand_built_paths_and_message_ids_match_their_formats) {
+    for (int number : {0, 7, 42, 2147483647, -1, INT_MIN}) {
+        char want[PATH_MAX], got[PATH_MAX];
+        const int length =
+            snprintf(want, sizeof want, "%s/%s/%d", settings.root, group_table[0].name, number);
+        ASSERT_TRUE(article_path(got, sizeof got, 0, number));
+        EXPECT_STREQ(got, want);
+        EXPECT_TRUE(article_path(got, static_cast<size_t>(length) + 1, 0, number));  // exactly fits
+        EXPECT_FALSE(article_path(got, static_cast<size_t>(length), 0, number));
+        EXPECT_STREQ(got, "");
+    }
+    const std::string long_host(45, 'h');
+    for (unsigned id : {0u, 0xABu, 0xFFFFu, 0x12345u})
+        for (unsigned number : {0u, 0xA3u, 0x7FFFFFFFu, 0xFFFFFFFFu})
+            for (const char* host : {"", "news.example", long_host.c_str()})
+                for (size_t size : {size_t{1}, size_t{6}, size_t{20}, MESSAGE_ID_SIZE}) {
+                    char want[MESSAGE_ID_SIZE], got[MESSAGE_ID_SIZE];
+                    snprintf(want, size, "<%04X%08X@%.40s>", id, number, host);
+                    EXPECT_STREQ(message_id_text(got, size, id, number, host), want)
+                        << id << " " << number << " " << host << " " << size;
+                }
 }
 
 TEST_F(SpoolTest, article_time_reports_presence_within_the_range) {
