@@ -614,6 +614,7 @@ TEST_F(HeaderCacheTest, overview_lines_are_kept_only_for_present_articles_of_thi
     loose.reset();
     cache_keep_overview(given_back, "x\r\n", 3);  // no longer held
     EXPECT_EQ(copy(4, 4), (Copied{"", 4, true}));
+}
 
 // A lookup that misses with room reads a long article's file whole into it,
 // once, and fills the entry from the same bytes; a hit, a short article or
