@@ -283,7 +283,9 @@ TEST_F(HeaderCacheTest, a_cancel_of_the_number_being_posted_waits_for_the_post) 
     });
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     int posts = 0;
-    while (std::chrono::steady_clock::now() < until && posts < 20000) {
+    // Posting goes on until the canceller has run too: a quick machine may
+    // finish the posts before the canceller's thread was ever scheduled.
+    while (std::chrono::steady_clock::now() < until && (posts < 20000 || cancels.load() == 0)) {
         int number = 0;
         HeldEntry e = allocate_article(0, &number);
         ASSERT_TRUE(e);
