@@ -22,3 +22,18 @@ FormattedText::FormattedText(const char* format, va_list args) {
     }
     va_end(again);
 }
+
+size_t decimal_text(char* out, int value) {
+    char digits[DECIMAL_TEXT_SIZE];
+    size_t n = 0;
+    long long v = value;
+    const bool negative = v < 0;
+    if (negative) v = -v;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (negative) digits[n++] = '-';
+    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    return n;
+}

@@ -4,7 +4,17 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <memory>
+
+// Longest decimal text of a 32-bit int: a sign and ten digits.
+constexpr size_t DECIMAL_TEXT_SIZE = 11;
+
+// Writes value as "%d" would (no NUL) at out, which has room for
+// DECIMAL_TEXT_SIZE bytes; returns the length. For the hot paths (status
+// lines, article paths, overview lines) that would otherwise run a format
+// per article.
+size_t decimal_text(char* out, int value);
 
 class FormattedText {
 public:

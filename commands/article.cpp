@@ -28,6 +28,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/formatted_text.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
@@ -73,17 +74,10 @@ public:
 
 private:
     void add_number(int number) {
-        char digits[12];
-        int n = 0;
-        long long v = number;
-        const bool negative = v < 0;
-        if (negative) v = -v;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        if (negative) digits[n++] = '-';
-        while (n > 0 && length_ < sizeof text_) text_[length_++] = digits[--n];
+        char digits[DECIMAL_TEXT_SIZE];
+        const size_t n = std::min(decimal_text(digits, number), sizeof text_ - length_);
+        memcpy(text_ + length_, digits, n);
+        length_ += n;
     }
 
     // Room for the longest: code, number, Message-ID, " article", the Path

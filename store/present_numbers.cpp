@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/formatted_text.h"
 #include "base/settings.h"
 #include "base/state.h"
 
@@ -20,16 +21,9 @@ std::map<int32_t, std::string> present[MAX_GROUPS];
 
 bool valid_slot(int group) { return group >= 0 && group < MAX_GROUPS; }
 
-// Writes number in decimal (number > 0) and a TAB at out; returns the length.
+// Writes number in decimal and a TAB at out; returns the length.
 size_t write_number_field(char* out, int32_t number) {
-    char digits[12];
-    size_t n = 0;
-    uint32_t v = static_cast<uint32_t>(number);
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    for (size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+    size_t n = decimal_text(out, number);
     out[n] = '\t';
     return n + 1;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/formatted_text.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "platform/files.h"
@@ -130,20 +131,12 @@ bool group_dir_path(char* buf, size_t size, int group) {
 // one): the text of "%s/%s/%d", under the same length rules.
 bool article_path(char* buf, size_t size, int group, int number) {
     if (size == 0) return false;
-    char digits[12];
-    int n = 0;
-    long long v = number;
-    const bool negative = v < 0;
-    if (negative) v = -v;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (negative) digits[n++] = '-';
+    char digits[DECIMAL_TEXT_SIZE];
+    const size_t n = decimal_text(digits, number);
     const char* root = settings.root;
     const char* name = group_table[group].name;
     const size_t root_length = strlen(root), name_length = strlen(name);
-    const size_t length = root_length + 1 + name_length + 1 + static_cast<size_t>(n);
+    const size_t length = root_length + 1 + name_length + 1 + n;
     if (length >= size || length >= PATH_MAX) {
         buf[0] = '\0';
         return false;
@@ -155,8 +148,8 @@ bool article_path(char* buf, size_t size, int group, int number) {
     std::memcpy(out, name, name_length);
     out += name_length;
     *out++ = '/';
-    while (n > 0) *out++ = digits[--n];
-    *out = '\0';
+    std::memcpy(out, digits, n);
+    out[n] = '\0';
     return true;
 }
 
