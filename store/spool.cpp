@@ -161,15 +161,6 @@ bool mess_max_path(char* buf, size_t size, int group) {
     return format_path(buf, size, "%s/%s/mess.max", settings.root, group_table[group].name);
 }
 
-// Only regular files are articles, and opening one never waits on anything
-// but the disk: a FIFO or device with an article's name is refused at once
-// (these opens run under store_lock, where a wait would stop every client).
-FILE* open_article_read(int group, int number) {
-    char path[PATH_MAX];
-    if (!article_path(path, sizeof path, group, number)) return nullptr;
-    return open_regular_file(path, false);
-}
-
 int open_article_write(int group, int number) {
     char path[PATH_MAX];
     if (!article_path(path, sizeof path, group, number)) return -1;

@@ -30,7 +30,6 @@ bool bak_path(char* buf, size_t size, int group, int number);
 bool group_dir_path(char* buf, size_t size, int group);
 bool mess_max_path(char* buf, size_t size, int group);
 
-FILE* open_article_read(int group, int number);
 // Creates (or truncates) the file of group's article number for writing, as
 // a descriptor; -1 when it cannot (also when something that is not a
 // regular file has its name).
