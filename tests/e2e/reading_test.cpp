@@ -232,7 +232,12 @@ TEST_P(Reading, every_command_sends_the_stored_text_byte_for_byte_at_every_size)
 TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_holds) {
     if (streaming() == Streaming::direct) GTEST_SKIP() << "the block traces exist at level 10 only";
     NntpClient c;
-    connect(c);
+    const std::string greeting = connect(c);
+    // The harness's probe of the port is a connection of its own, greeted
+    // by a thread that may trace its greeting after the mark below; a
+    // greeting is never part of an article's reply.
+    const std::string greeting_start = greeting.substr(0, greeting.find('['));
+    ASSERT_FALSE(greeting_start.empty());
     ASSERT_EQ(c.command("GROUP big"), "211 7 26 32 big\r\n");
     // The console is read from a pipe and may lag behind the socket: the
     // mark is taken once the traces of the replies so far have arrived.
@@ -251,6 +256,7 @@ TEST_P(Reading, long_article_is_cut_into_full_blocks_and_the_terminator_rule_hol
         for (int tries = 0; tries < 100 && joined != want; ++tries) {
             if (tries > 0) usleep(50 * 1000);
             blocks = sent_blocks(server_.console(), mark);
+            std::erase_if(blocks, [&](const std::string& b) { return b.starts_with(greeting_start); });
             joined.clear();
             for (const auto& b : blocks) joined += b;
         }
