@@ -212,6 +212,17 @@ bool read_whole_checked(Session* s, char* bytes, const CacheEntry* entry) {
     return false;
 }
 
+// Makes a long text ready to send: *whole, when the lookup already read the
+// file, is used as it is; else the file is read whole into the session's
+// text buffer (a text of up to WHOLE_TEXT_MAX bytes) or opened into file for
+// the block loop, checked against entry either way. False, with nothing
+// sent, when the file is gone or no longer the article entry describes.
+bool text_in_hand(Session* s, const CacheEntry* entry, int bytes, char** whole, ArticleReader& file) {
+    if (*whole != nullptr) return true;
+    *whole = whole_text_room(s, bytes);
+    return *whole != nullptr ? read_whole_checked(s, *whole, entry) : open_checked(s, file, entry);
+}
+
 // Sends head_length bytes from out_buf, the text of length bytes and the
 // terminator as one piece, once the whole text is checked: false, with
 // nothing sent, when it is not a sound text.
@@ -300,12 +311,7 @@ bool stream_article_buffered(Session* s, HeldEntry& entry, char* read_whole) {
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
     char* whole = read_whole;
     ArticleReader file;
-    if (whole == nullptr) {
-        whole = whole_text_room(s, bytes);
-        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
-                             : !open_checked(s, file, entry.get()))
-            return false;
-    }
+    if (!text_in_hand(s, entry.get(), bytes, &whole, file)) return false;
     entry.reset();
     if (whole == nullptr && !file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
     if (s->io_priority != s->local_priority) set_priority(s->io_priority);
@@ -402,12 +408,7 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
     const long long length = bytes - start;
     char* whole = read_whole;
     ArticleReader file;
-    if (whole == nullptr) {
-        whole = whole_text_room(s, bytes);
-        if (whole != nullptr ? !read_whole_checked(s, whole, entry.get())
-                             : !open_checked(s, file, entry.get()))
-            return false;
-    }
+    if (!text_in_hand(s, entry.get(), bytes, &whole, file)) return false;
     const StatusLine status_line = number_status(BODY_CODE, entry.get());
     put_output(s, status_line.data(), status_line.length());
     entry.reset();

@@ -162,7 +162,6 @@ HeldEntry fill_from_read(int group, int number, int generation, bool removed, He
 // must not hold store_lock: the read and the wait let go of it.
 HeldEntry get_one(int group, int number, WholeFileRoom* whole) {
     expect_store_lock_free();
-    if (whole != nullptr) whole->bytes = nullptr;
     std::unique_lock guard(store_lock);
     if (group < 0 || group >= group_count) return {};
     for (;;) {
