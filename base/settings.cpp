@@ -563,6 +563,13 @@ void set_defaults() {
     settings.starttls = -1;  // -1: not given; decided by finish_tls
     settings.tls_auth_only = -1;
     settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
+    settings.max_article = 0;
+    settings.max_connections = 0;
+    settings.line_timeout = 0;
+    settings.tls_handshake_timeout = 30;
+    settings.post_rate = 0;
+    settings.overview_memory = 64 * 1024 * 1024;
+    settings.users_file[0] = '\0';
     settings.listen_count = -1;
     memset(settings.listen_addresses, 0, sizeof settings.listen_addresses);
 

@@ -66,6 +66,14 @@ struct ServerSettings {
     Setting starttls;       // offer STARTTLS on the plain port
     Setting tls_auth_only;  // AUTHINFO only under TLS (or from this machine)
     Setting stop_timeout;   // seconds a stop or restart waits for running commands before cutting them
+    // Limits for a server open to the Internet; 0 turns each off.
+    Setting max_article;            // bytes of stored text a post may have; 0 no limit
+    Setting max_connections;        // live connections in all; 0 no limit
+    Setting line_timeout;           // seconds a line may take from its first byte; 0 only rtimeout
+    Setting tls_handshake_timeout;  // seconds a TLS handshake may take
+    Setting post_rate;              // posts per minute per address and per user; 0 no limit
+    Setting overview_memory;        // bytes the kept overview lines of all groups may take
+    char users_file[513];           // file of "name:hash" lines; "" none
     // "listen:" addresses, on the plain port and the TLS port alike (IPv4
     // ones IPv4-mapped). -1: no listen: line, so both families on every
     // address; 0: listen: lines named no usable address, so the start fails.
