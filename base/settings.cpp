@@ -18,6 +18,7 @@
 ServerSettings settings;
 UserEntry user_table[MAX_USERS];
 int user_count;
+uint32_t login_groups;
 AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];
 int allowed_host_count;
 AddressRange reject_list[MAX_REJECTS];
@@ -640,6 +641,13 @@ void parse_line(const char* line) {
 
 void set_group_table(const GroupTableAccess* table) { groups = table; }
 
+int find_user(const char* name) {
+    int found = -1;
+    for (int i = 0; i < user_count; i++)
+        if (strcmp(user_table[i].name, name) == 0) found = i;
+    return found;
+}
+
 void fit_cache_size(int counts[3]) {
     int* c = counts;
     for (int i = 0; i < 3; i++)
@@ -741,6 +749,11 @@ int finish_read() {
         for (int i = 0; i < user_count; i++)
             if (user_table[i].all_groups) set_user_bit(user_table[i], g);
     }
+
+    login_groups = 0;
+    for (int i = 0; i < user_count; i++)
+        for (int g = 0; g < MAX_GROUPS; g++)
+            if ((user_table[i].group_bitmap[g / 8] >> (g % 8)) & 1) login_groups |= 1u << g;
 
     // Descriptions of groups that no line defines would never be shown.
     for (int i = 0; i < group_description_count; i++) {

@@ -89,6 +89,7 @@ struct UserEntry {
     char password[17];
     char all_groups;
     unsigned char group_bitmap[4];  // bit i%8 of byte i/8 for group i
+    unsigned char post_bitmap[4];   // groups whose posting rule names this user, same bits
 };
 
 // One host rule. An IPv4 rule (ipv6 false) is an octet-wise box of IPv4
@@ -152,6 +153,11 @@ void fit_cache_size(int counts[3]);
 extern ServerSettings settings;
 extern UserEntry user_table[MAX_USERS];
 extern int user_count;
+// The index in user_table of the user called name (exactly, with case), or
+// -1; of two users of one name, the later.
+int find_user(const char* name);
+// Bit g set: some user's rights hold group g, so AUTHINFO could open it.
+extern uint32_t login_groups;
 extern AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];  // + room for the end marker
 extern int allowed_host_count;                             // entries, the closing end marker included
 extern AddressRange reject_list[MAX_REJECTS];
