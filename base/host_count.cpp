@@ -4,44 +4,21 @@
 // of connected hosts.
 #include "base/host_count.h"
 
-#include <cstring>
+#include "base/address_key.h"
+
 #include <mutex>
 #include <unordered_map>
 
 namespace {
 
-// What a client counts under, as two halves of a 16-byte address: an IPv4
-// client its IPv4-mapped address, an IPv6 client its first 64 bits with the
-// rest zero. The two never meet: a mapped address has 0xFFFF in its second half.
-struct CountKey {
-    uint64_t high;
-    uint64_t low;
-    bool operator==(const CountKey&) const = default;
-};
-
-struct CountKeyHash {
-    size_t operator()(const CountKey& k) const {
-        return std::hash<uint64_t>()(k.high * 0x9E3779B97F4A7C15ull ^ k.low);
-    }
-};
-
-CountKey key_of(const ClientAddress& addr) {
-    NetAddress a = addr.net();
-    CountKey key;
-    memcpy(&key.high, a.bytes, 8);
-    memcpy(&key.low, a.bytes + 8, 8);
-    if (!addr.is_v4()) key.low = 0;
-    return key;
-}
-
 std::mutex count_lock;
-std::unordered_map<CountKey, int, CountKeyHash> live_counts;
+std::unordered_map<AddressKey, int, AddressKeyHash> live_counts;
 
 }  // namespace
 
 bool host_connection_enter(const ClientAddress& addr, int limit) {
     std::lock_guard<std::mutex> guard(count_lock);
-    int& count = live_counts[key_of(addr)];
+    int& count = live_counts[address_key(addr)];
     if (limit > 0 && count >= limit) return false;
     count++;
     return true;
@@ -49,13 +26,13 @@ bool host_connection_enter(const ClientAddress& addr, int limit) {
 
 void host_connection_leave(const ClientAddress& addr) {
     std::lock_guard<std::mutex> guard(count_lock);
-    auto it = live_counts.find(key_of(addr));
+    auto it = live_counts.find(address_key(addr));
     if (it == live_counts.end()) return;
     if (--it->second <= 0) live_counts.erase(it);
 }
 
 int host_connection_count(const ClientAddress& addr) {
     std::lock_guard<std::mutex> guard(count_lock);
-    auto it = live_counts.find(key_of(addr));
+    auto it = live_counts.find(address_key(addr));
     return it == live_counts.end() ? 0 : it->second;
 }
