@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/posting_rules.h"
 #include "base/state.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -524,6 +525,59 @@ bool read_group_line(const char* line) {
     return true;
 }
 
+// "posters: group host-or-%user ...": who may post into a group that has its
+// own posting rule. It comes after its group's line (and after the pass:
+// lines of its users); a line for an unknown group, or a second line for one
+// group, is reported and left out, so a rule is always one visible line.
+// Tokens read as on group lines; a token that fails admits nobody, and a
+// line without tokens leaves the group read-only. Its hosts may connect, as
+// a group line's do.
+void read_posters_line(const char* p, const char* line) {
+    char name[LINE_LIMIT + 1];
+    if (!scan_token(p, name, sizeof name)) {
+        report_ignored("no group", line);
+        return;
+    }
+    const int group = groups->find(name);
+    if (group < 0 || group >= MAX_GROUPS) {
+        report_ignored("no such group on an earlier line", line);
+        return;
+    }
+    PostingRule& rule = posting_rules[group];
+    if (rule.present) {
+        report_ignored("the group has a posters: line already", line);
+        return;
+    }
+    rule = PostingRule{true, posting_host_count, 0};
+    char token[LINE_LIMIT + 1];
+    while (scan_token(p, token, sizeof token)) {
+        if (token[0] == '%') {
+            int user = find_user(token + 1);
+            if (user < 0)
+                report_unknown_user(token, line);
+            else
+                user_table[user].post_bitmap[group / 8] |= static_cast<unsigned char>(1u << (group % 8));
+            continue;
+        }
+        AddressRange range;
+        const char* problem;
+        if (!parse_host_pattern(token, &range, &problem)) {
+            report_bad_host(token, problem, "it admits no poster", line);
+            continue;
+        }
+        if (posting_host_count >= MAX_POSTING_HOSTS) {
+            report_token(token, "dropped: more than 256 posting hosts", line);
+            continue;
+        }
+        posting_hosts[posting_host_count++] = range;
+        rule.count++;
+        if (allowed_host_count < MAX_ALLOWED_HOSTS)
+            allowed_hosts[allowed_host_count++] = range;
+        else
+            report_token(token, "not added to the allowed hosts: more than 512", line);
+    }
+}
+
 // ---- one read ----------------------------------------------------------------
 
 void set_defaults() {
@@ -586,6 +640,7 @@ void set_defaults() {
     group_access_list[0] = END_MARKER;  // no group's run starts here
     group_access_count = 1;
     groups->clear();
+    clear_posting_rules();
     user_line_hosts = 0;
 }
 
@@ -626,6 +681,10 @@ void parse_line(const char* line) {
     }
     if (const char* p = after_key(line, "port:")) {
         if (!read_port_line(p)) report_ignored("value does not fit the key", line);
+        return;
+    }
+    if (const char* p = after_key(line, "posters:")) {
+        read_posters_line(p, line);
         return;
     }
     if (const char* p = after_key(line, "description:")) {

@@ -474,9 +474,10 @@ void reply_from_record(Session* s, HeldEntry& entry, const StatusLine& status, b
 }  // namespace
 
 // Access is checked before anything about the article is looked at: a
-// client that may not read the group gets the same 412 for every number, so
-// it learns neither which articles exist there nor where the group's numbers
-// run. The current group and article are left alone.
+// client that may not read the group gets the same 412 for every number (or
+// 480 for every number of a group a login could open), so it learns neither
+// which articles exist there nor where the group's numbers run. The current
+// group and article are left alone.
 HeldEntry select_by_message_id(Session* s, const char* message_id, WholeFileRoom* whole) {
     int group, number;
     message_id_group(message_id, &group, &number);
@@ -485,7 +486,7 @@ HeldEntry select_by_message_id(Session* s, const char* message_id, WholeFileRoom
         return {};
     }
     if (!group_readable(s, group)) {
-        send_reply(s, REPLY_NOT_IN_GROUP);
+        send_reply(s, group_refusal(s, group, REPLY_NOT_IN_GROUP));
         return {};
     }
     // A number outside the group's range finds no entry (0 and -1 would

@@ -14,11 +14,20 @@
 #include "store/spool.h"
 
 // Makes the named group current, at its first article, when it exists and
-// this client may read it. Returns the group, or -1 with the selection left
-// alone: the callers answer an unknown and a refused group alike.
-static int select_group(Session* s, const char* name) {
+// this client may read it. Returns the group, or -1 after the refusal was
+// sent, the selection left alone: refused for an unknown group and for one
+// this client may not read alike, except that a group a login could open
+// asks for the login (480) while none is confirmed.
+static int select_group(Session* s, const char* name, Reply refused) {
     int group = find_group(name);
-    if (group < 0 || !group_readable(s, group)) return -1;
+    if (group < 0) {
+        send_reply(s, refused);
+        return -1;
+    }
+    if (!group_readable(s, group)) {
+        send_reply(s, group_refusal(s, group, refused));
+        return -1;
+    }
     s->current_group = group;
     s->current_article = 0;
     return group;
@@ -26,18 +35,16 @@ static int select_group(Session* s, const char* name) {
 
 // GROUP name: selects a readable group and replies with its numbers. An
 // unknown and a refused group get the same 411, so a client cannot tell
-// them apart; a failure leaves the previous selection alone.
+// them apart (a group a login could open asks for it instead); a failure
+// leaves the previous selection alone.
 void cmd_group(Session* s) {
     char word[sizeof s->line];
     if (first_argument(word, s->line) < 0) {
         send_reply(s, REPLY_NEWSGROUP);
         return;
     }
-    int group = select_group(s, word);
-    if (group < 0) {
-        send_reply(s, REPLY_NO_SUCH_GROUP);
-        return;
-    }
+    int group = select_group(s, word, REPLY_NO_SUCH_GROUP);
+    if (group < 0) return;
 
     // The numbers are read without store_lock; a reply may lag one post or
     // expire behind, which clients tolerate.
@@ -64,11 +71,8 @@ void cmd_listgroup(Session* s) {
         }
         group = s->current_group;
     } else {
-        group = select_group(s, word);
-        if (group < 0) {
-            send_reply(s, REPLY_NO_PERMISSION);
-            return;
-        }
+        group = select_group(s, word, REPLY_NO_PERMISSION);
+        if (group < 0) return;
     }
 
     const GroupEntry& g = group_table[group];

@@ -330,5 +330,10 @@ void cmd_post(Session* s) {
         if (n < 0) return;
         post_body_line(&post, &first, line, n);
     }
+    // Only a poster the group admits may post; refused after its text.
+    if (!group_postable(s, group)) {
+        refuse(s, line, first.text_end >= 0);
+        return;
+    }
     store_article(s, group, &post, first, line, started);
 }

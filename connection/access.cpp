@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/posting_rules.h"
 #include "base/settings.h"
 #include "base/trace.h"
 #include "connection/session.h"
@@ -112,6 +113,32 @@ int group_user_check(Session* s, int group) {
 bool group_readable(Session* s, int group) {
     if (group_host_check(group, s->client_addr) == 0) return true;
     return group_user_check(s, group) == 0;
+}
+
+namespace {
+
+bool has_confirmed_user(const Session* s) {
+    return s->auth_user >= 0 && s->auth_state >= 0 && s->auth_user < MAX_USERS;
+}
+
+}  // namespace
+
+bool group_postable(Session* s, int group) {
+    const PostingRule* rule = posting_rule(group);
+    if (rule == nullptr) return group_readable(s, group);
+    bool holds = false;
+    for (int i = 0; i < rule->count && !holds; ++i) {
+        int at = rule->first + i;
+        holds = at >= 0 && at < MAX_POSTING_HOSTS && rule_holds(posting_hosts[at], s->client_addr);
+    }
+    if (!holds && has_confirmed_user(s)) holds = user_may_post(user_table[s->auth_user], group);
+    trace_client(2, s->client_addr, holds ? "post-pass %s\n" : "post-fail %s\n", group_table[group].name);
+    return holds;
+}
+
+Reply group_refusal(Session* s, int group, Reply otherwise) {
+    if (group < 0 || group >= MAX_GROUPS || has_confirmed_user(s)) return otherwise;
+    return (login_groups >> group) & 1 ? REPLY_AUTH_REQUIRED : otherwise;
 }
 
 // The line ends in CR LF; a NUL ends it too, so a line without its CR cannot

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/client_address.h"
+#include "connection/replies.h"
 
 struct Session;
 struct AddressRange;
@@ -20,5 +21,15 @@ int reject_check(const ClientAddress& address);        // 0: rejected
 int group_host_check(int group, const ClientAddress& address);
 int group_user_check(Session* s, int group);
 bool group_readable(Session* s, int group);
+// Whether the connection may post into group: by the group's posting rule
+// (its hosts, or a confirmed user it names) when it has one, else by
+// group_readable. A rule stands instead of the read rule, not beside it.
+bool group_postable(Session* s, int group);
+// The reply that refuses a group this connection may not read: 480 when a
+// login could open the group and none is confirmed yet (so a newsreader
+// offers to log in), else otherwise (the command's own 411, 412, ...). A
+// confirmed user who lacks the group gets otherwise: logging in again would
+// not help.
+Reply group_refusal(Session* s, int group, Reply otherwise);
 // Copies the first argument of line into word (line-sized); -1 if none.
 int first_argument(char* word, const char* line);

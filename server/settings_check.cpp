@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/posting_rules.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "server/tls_setup.h"
@@ -59,6 +60,20 @@ std::string run_text(const AddressRange* list, int start, int count) {
 
 bool user_has_group(const UserEntry& u, int group) { return (u.group_bitmap[group / 8] >> (group % 8)) & 1; }
 
+// A group's posting rule, when it has one: its hosts and users, or that
+// nobody may post.
+void print_posting_rule(int group) {
+    const PostingRule* rule = posting_rule(group);
+    if (rule == nullptr) return;
+    std::string posters;
+    for (int i = rule->first; i < rule->first + rule->count && i < posting_host_count; i++)
+        posters += std::string(posters.empty() ? "" : " ") + range_text(posting_hosts[i]);
+    for (int i = 0; i < user_count; i++)
+        if (user_may_post(user_table[i], group))
+            posters += std::string(posters.empty() ? "" : " ") + "%" + user_table[i].name;
+    printf("    posted by: %s\n", posters.empty() ? "nobody" : posters.c_str());
+}
+
 void print_groups() {
     printf("groups (%d):\n", group_count);
     for (int g = 0; g < group_count; g++) {
@@ -76,6 +91,7 @@ void print_groups() {
             if (user_has_group(user_table[i], g))
                 users += std::string(users.empty() ? "" : " ") + user_table[i].name;
         if (!users.empty()) printf("    read by users: %s\n", users.c_str());
+        print_posting_rule(g);
         if (const char* text = group_description(e.name)) printf("    description: %s\n", text);
     }
 }
