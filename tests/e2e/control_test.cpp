@@ -115,15 +115,15 @@ TEST_F(Control, HeaderCancelFromElsewhereNeedsTheSameFrom) {
 // A Subject posted to "control" commands the server only for a trusted
 // poster; otherwise it is an ordinary article and nothing else happens.
 TEST_F(Control, GroupSubjectsActOnlyForTrustedPosters) {
-    start(USERS + "hostname:" + HOST + "\nlocal.test 1 0\ncontrol 9 0 %boss\n");
+    // 127.0.0.3 may post into control but is not trusted; 127.0.0.2 may not post there at all.
+    start(USERS + "hostname:" + HOST + "\nlocal.test 1 0\ncontrol 9 0 127.0.0.1 127.0.0.3 %boss\n");
     struct Case {
         const char* what;
         const char* source;
         const char* user;
         bool acts;
     } cases[] = {
-        {"other address", "127.0.0.2", nullptr, false},
-        {"user without rights to control", "127.0.0.2", "pleb", false},
+        {"other address that may post there", "127.0.0.3", nullptr, false},
         {"user with rights to control", "127.0.0.2", "boss", true},
         {"server's own machine", nullptr, nullptr, true},
     };
@@ -142,11 +142,21 @@ TEST_F(Control, GroupSubjectsActOnlyForTrustedPosters) {
         EXPECT_EQ(path_exists(path(target)), !c.acts) << c.what;
     }
 
-    // An untrusted exit request is stored and ignored: the server still serves.
-    NntpClient stranger;
+    // An untrusted exit request is stored and ignored where the poster may
+    // post into control, and refused where it may not: the server still serves.
+    NntpClient untrusted, stranger, pleb;
+    connect(untrusted, "127.0.0.3");
+    EXPECT_EQ(post(untrusted, simple_article("control", "quor-exit")), "240 article posted ok\r\n");
+    end_session(untrusted);
+    EXPECT_TRUE(path_exists(article_path(server, "control", ++stored)));
     connect(stranger, "127.0.0.2");
-    EXPECT_EQ(post(stranger, simple_article("control", "quor-exit")), "240 article posted ok\r\n");
+    EXPECT_EQ(post(stranger, simple_article("control", "quor-exit")), "441 Post error.\r\n");
     end_session(stranger);
+    connect(pleb, "127.0.0.2");
+    login(pleb, "pleb");
+    EXPECT_EQ(post(pleb, simple_article("control", "quor-exit")), "441 Post error.\r\n");
+    end_session(pleb);
+    EXPECT_FALSE(path_exists(article_path(server, "control", stored + 1)));
     NntpClient later;
     connect(later);
     EXPECT_EQ(later.command("QUIT"), "205 good by\r\n");
@@ -226,6 +236,9 @@ TEST_F(Control, RestartRequestReloadsSettingsFromOutside) {
 // tells nothing; nothing is removed. local.secret is readable from 127.0.0.1
 // and by boss, local.hidden only from 10.0.0.1 (so not from this machine).
 TEST_F(Control, CancelsActOnlyOnArticlesTheCancellerCouldRead) {
+    // Nobody here may post into local.hidden: its article is on disk from the start.
+    write_article(server.group_dir("local.hidden"), 1,
+                  article_text(msgid(3, 1), "Subject: target\r\nFrom: Alice <alice@test.example>\r\n", "x\r\n"));
     start(USERS + "hostname:" + HOST +
           "\nlocal.test 1 0\nlocal.secret 2 0 127.0.0.1 %boss\nlocal.hidden 3 0 10.0.0.1\ncontrol 9 0\n");
     const std::string author = "From: Alice <alice@test.example>\r\n";
@@ -237,7 +250,6 @@ TEST_F(Control, CancelsActOnlyOnArticlesTheCancellerCouldRead) {
     auto hidden = [&](int n) { return article_path(server, "local.hidden", n); };
     post_to("local.secret");  // 1
     post_to("local.secret");  // 2
-    post_to("local.hidden");  // 1
 
     NntpClient remote;
     connect(remote, "127.0.0.2");

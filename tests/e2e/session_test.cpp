@@ -183,7 +183,8 @@ TEST(SessionSettings, only_the_first_command_of_each_connection_gets_the_prompt)
     }
 }
 
-// local.staff is readable only by staff1 after AUTHINFO.
+// local.staff is readable only by staff1 after AUTHINFO; until then it asks
+// for the login.
 const char* const AUTH_SETTINGS =
     "pass:staff1 secret\n"
     "local.misc 1 0\n"
@@ -195,10 +196,10 @@ TEST(SessionSettings, authinfo_opens_a_users_group) {
     ASSERT_TRUE(z.start());
     NntpClient c;
     open_session(c, z);
-    EXPECT_EQ(c.command("GROUP local.staff"), "411 No such group\r\n");
+    EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
     EXPECT_EQ(c.command("AUTHINFO USER staff1"), "381 PASS required\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS wrong"), "281 authinfo succeeded\r\n");
-    EXPECT_EQ(c.command("GROUP local.staff"), "411 No such group\r\n");
+    EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
     EXPECT_EQ(c.command("GROUP local.staff"), "211 0 0 0 local.staff\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS"), "500 What?\r\n");

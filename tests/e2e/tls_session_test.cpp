@@ -107,7 +107,7 @@ TEST(StartTls, RepliesAndCapabilitiesOnEachKindOfConnection) {
                       "483 Encryption or stronger authentication required\r\n");
             EXPECT_EQ(a.command("AUTHINFO PASS secret"),
                       "483 Encryption or stronger authentication required\r\n");
-            EXPECT_EQ(a.command("GROUP local.staff"), "411 No such group\r\n");
+            EXPECT_EQ(a.command("GROUP local.staff"), "480 Authentication required\r\n");
         }
         EXPECT_EQ(a.command("QUIT"), "205 good by\r\n");
     }
@@ -131,7 +131,7 @@ TEST(StartTls, SessionStartsAfresh) {
     // PASS without a USER under TLS confirms nobody (the reply is the same
     // outside strict mode), so ann's group stays closed.
     EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
-    EXPECT_EQ(c.command("GROUP local.staff"), "411 No such group\r\n");
+    EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
     EXPECT_EQ(c.command("AUTHINFO USER ann"), "381 PASS required\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
     EXPECT_EQ(c.command("GROUP local.staff"), "211 0 0 0 local.staff\r\n");
