@@ -416,7 +416,7 @@ TEST_F(TlsHostile, AuthinfoSentInOneGoIsAnsweredLineByLine) {
         const char* source;
         std::string user_reply, pass_reply, group_reply;
     } cases[] = {
-        {"127.0.0.2", refused, refused, "411 No such group\r\n"},
+        {"127.0.0.2", refused, refused, "480 Authentication required\r\n"},
         {"127.0.0.1", "381 PASS required\r\n", "281 authinfo succeeded\r\n", "211 0 0 0 local.staff\r\n"},
     };
     for (const auto& k : cases) {
