@@ -206,6 +206,16 @@ bool set_host_limit(const char* p, const char* line) {
     return set_in_range(p, line, settings.host_limit, 0, INT_MAX, "host_limit below 0");
 }
 
+// "max_article: bytes": the longest body a post may have; 0 none.
+bool set_max_article(const char* p, const char* line) {
+    return set_in_range(p, line, settings.max_article, 0, 2000000000, "max_article outside 0..2000000000");
+}
+
+// "post_rate: n": posts a minute per address and per user; 0 none.
+bool set_post_rate(const char* p, const char* line) {
+    return set_in_range(p, line, settings.post_rate, 0, 1000000, "post_rate outside 0..1000000");
+}
+
 // "tls_port: n": 0 (none) or a port number.
 bool set_tls_port(const char* p, const char* line) {
     return set_in_range(p, line, settings.tls_port, 0, 65535, "tls_port outside 0..65535");
@@ -303,6 +313,8 @@ const KeyRule KEY_RULES[] = {
     {"starttls:", set_int<&ServerSettings::starttls>},
     {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
     {"stop_timeout:", set_stop_timeout},
+    {"max_article:", set_max_article},
+    {"post_rate:", set_post_rate},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------

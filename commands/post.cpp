@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/post_rate.h"
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
@@ -28,23 +29,60 @@ namespace {
 
 constexpr int LINE_BUFFER = 1028;
 constexpr int MSGID_OFFSET = 12;  // length of "Message-ID: "
-constexpr int64_t MAX_TEXT_BYTES = INT32_MAX;
+// The body a post may have when max_article sets no limit: with the header
+// part (at most the text area) the text still fits the 32-bit counts of the
+// file's head.
+constexpr int64_t MAX_BODY_BYTES = INT32_MAX - TEXT_AREA_SIZE;
+// What the reader has taken of an over-long line when it gives it up.
+constexpr int OVERLONG_PART = MAX_LINE_TEXT + 1;
 
 // The server's own machine: 127.0.0.1, or ::1 over IPv6.
 bool from_loopback(const Session* s) { return s->client_addr.is_loopback(); }
 
+// Counts received text against max_article: bytes as stored, every line
+// with its CR LF (a doubled dot as sent), the "." line not counted. With
+// max_article 0 the bound is ceiling.
+class TextLimit {
+public:
+    explicit TextLimit(int64_t ceiling) {
+        const int64_t limit = settings.max_article;
+        limit_ = limit > 0 && limit < ceiling ? limit : ceiling;
+    }
+    // Counts n more bytes; false once they take the text past the limit.
+    bool take(int64_t n) {
+        used_ += n;
+        return used_ <= limit_;
+    }
+
+private:
+    int64_t limit_;
+    int64_t used_ = 0;
+};
+
+// Refuses a post whose text passed max_article: the reply, then the
+// connection is closed rather than the rest of the text read.
+[[noreturn]] void refuse_too_long(Session* s) {
+    trace_client(1, s->client_addr, "post-too-long\n");
+    send_reply(s, REPLY_POST_ERROR);
+    disconnect(s);
+}
+
 // Reads and discards posted text up to and including its "." line. mid_line:
 // the last read stopped inside an over-long line, whose rest comes first and
-// is not a line of its own.
+// is not a line of its own. A text that goes on past max_article bytes is
+// not read to its end: the post is refused and the connection closed.
 void drain_text(Session* s, char* line, bool mid_line) {
+    TextLimit limit(INT64_MAX);
     for (;;) {
         int n = read_line(line, s);
         if (n < 0) {
             mid_line = true;
+            if (!limit.take(OVERLONG_PART)) refuse_too_long(s);
             continue;
         }
         if (!mid_line && is_end_line(line, n)) return;
         mid_line = false;
+        if (!limit.take(n)) refuse_too_long(s);
     }
 }
 
@@ -65,6 +103,18 @@ int read_post_line(Session* s, char* line) {
         send_reply(s, REPLY_POST_ERROR);
     }
     return n;
+}
+
+// Whether post_rate lets this post through, counting it for the client's
+// address and, once a user is confirmed, for that user. Posts from the
+// server's own machine (local feeders and gateways) are not limited.
+bool post_rate_allows(Session* s) {
+    const int rate = settings.post_rate;
+    if (rate <= 0 || from_loopback(s)) return true;
+    const char* user = s->auth_state == 1 && s->auth_user >= 0 ? user_table[s->auth_user].name : nullptr;
+    if (post_rate_take(s->client_addr, user, rate)) return true;
+    trace_client(1, s->client_addr, "post-rate\n");
+    return false;
 }
 
 // Length of the line "Message-ID: <id>\r\n" of group's article number 0; every
@@ -180,41 +230,94 @@ void control_group_command(Session* s, const char* subject) {
     }
 }
 
+// How the text of a post ended.
+enum class TextEnd {
+    complete,  // its "." line came
+    lost,      // the connection failed or timed out
+    too_long,  // it passed max_article; the rest is not read
+};
+
 // Reads the rest of a long text up to its end line and appends it to file,
-// counting its lines and bytes. False when the text breaks off: the
-// connection failed, or the text outgrew what the file's head can count.
-// A failed write or an over-long line sets *written false, but the text is
-// still read to its end, so the client gets its answer after the whole
-// article.
-bool receive_rest(Session* s, ArticleWriter& file, char* line, bool* written, int64_t* bytes,
-                  int64_t* lines) {
+// counting its lines and bytes, and the body's in limit. A failed write or
+// an over-long line sets *written false, but the text is still read to its
+// end, so the client gets its answer after the whole article.
+TextEnd receive_rest(Session* s, ArticleWriter& file, char* line, TextLimit& limit, bool* written,
+                     int64_t* bytes, int64_t* lines) {
     bool mid_line = false;  // the last read stopped inside an over-long line
     for (;;) {
         int n = read_text_line(line, s);
-        if (n == LINE_LOST) return false;
+        if (n == LINE_LOST) return TextEnd::lost;
         if (n == LINE_TOO_LONG) {
             // Nothing of the article is kept, but its text is read to the
             // end: the client gets its 441 after the text, as for an
             // over-long line early in the article.
             *written = false;
             mid_line = true;
+            if (!limit.take(OVERLONG_PART)) return TextEnd::too_long;
             continue;
         }
         bool line_start = !mid_line;
         mid_line = false;
-        if (line_start && is_end_line(line, n)) return true;
+        if (line_start && is_end_line(line, n)) return TextEnd::complete;
+        if (!limit.take(n)) return TextEnd::too_long;
         *written = *written && file.append(line, n);
         ++*lines;
         *bytes += n;
-        // bytes and lines are 32-bit in the file; every line has at least 2
-        // bytes, so bytes overflows first.
-        if (*bytes > MAX_TEXT_BYTES) return false;
     }
 }
 
-// Stores the article: number, record, file (head and first text, then the
-// rest of a long body, then the head again), and the reply.
-void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, int started) {
+// How storing an allocated article ended.
+enum class StoreEnd { stored, open_failed, write_failed, lost, too_long };
+
+// Writes the article's file: head and first text, then the rest of a long
+// body as it arrives, then the head again with the final counts, and flushes
+// it to the disk. The file is closed when this returns; *bytes and *lines
+// are the text's totals.
+StoreEnd write_article(Session* s, int group, int number, ArticleFileHeader& head, const PostText& post,
+                       const FirstPart& first, char* line, TextLimit& limit, int64_t* bytes, int64_t* lines) {
+    ArticleWriter file;
+    if (!file.open(group, number)) return StoreEnd::open_failed;
+    bool written = file.write_start(head, post.text, post.length);
+    *bytes = post.length;
+    *lines = first.lines;
+    if (first.text_end < 0) {
+        written = written && file.append(line, first.held);
+        ++*lines;
+        *bytes += first.held;
+        bool switch_priority = s->io_priority != s->local_priority;
+        if (switch_priority) set_priority(s->io_priority);
+        TextEnd end = receive_rest(s, file, line, limit, &written, bytes, lines);
+        if (switch_priority) set_priority(s->local_priority);
+        if (end == TextEnd::lost) return StoreEnd::lost;
+        if (end == TextEnd::too_long) return StoreEnd::too_long;
+        if (written) {
+            post_record_totals(&head, *lines, *bytes);
+            written = file.rewrite_head(head);
+        }
+    }
+    if (!written || !file.finish()) return StoreEnd::write_failed;
+    return StoreEnd::stored;
+}
+
+// The answer to a post whose article was given up after its number was
+// taken. text_consumed: the text ended within the text area.
+void answer_unstored(Session* s, StoreEnd end, char* line, bool text_consumed) {
+    switch (end) {
+    case StoreEnd::lost:
+        trace_client(1, s->client_addr, "post-ng\n");
+        disconnect(s);
+    case StoreEnd::too_long: refuse_too_long(s);
+    case StoreEnd::open_failed: refuse(s, line, text_consumed); return;
+    case StoreEnd::write_failed: send_reply(s, REPLY_POST_ERROR); return;  // the text was read to its end
+    case StoreEnd::stored: return;
+    }
+}
+
+// Stores the article: number, record, file, and the reply. An article that
+// cannot be completed is given up while it is still being written, so no
+// reader ever sees it; its number stays used.
+void store_article(Session* s, int group, PostText* post, const FirstPart& first, char* line, TextLimit& body,
+                   int started) {
     const bool text_consumed = first.text_end >= 0;
     int number = 0;
     HeldEntry entry = allocate_article(group, &number);
@@ -227,43 +330,15 @@ void store_article(Session* s, int group, PostText* post, const FirstPart& first
     format_message_id(id, sizeof id, group, number);
     ArticleFileHeader& head = entry->header;
     fill_post_record(post, first, id, static_cast<int32_t>(time(nullptr)), &head);
-
-    ArticleWriter file;
-    const bool opened = file.open(group, number);
-    bool written = opened;
-    bool broken = false;
-    int64_t bytes = post->length;
-    int64_t lines = first.lines;
-    if (opened) {
-        written = file.write_start(head, post->text, post->length);
-        if (first.text_end < 0) {
-            written = written && file.append(line, first.held);
-            ++lines;
-            bytes += first.held;
-            bool switch_priority = s->io_priority != s->local_priority;
-            if (switch_priority) set_priority(s->io_priority);
-            broken = !receive_rest(s, file, line, &written, &bytes, &lines);
-            if (switch_priority) set_priority(s->local_priority);
-            if (!broken && written) {
-                post_record_totals(&head, lines, bytes);
-                written = file.rewrite_head(head);
-            }
-        }
-        if (!file.finish()) written = false;
-    }
-
-    finish_article(entry);
-    if (broken || !written) {
-        remove_article(group, number);
-        if (broken) {
-            trace_client(1, s->client_addr, "post-ng\n");
-            disconnect(s);
-        }
-        // A failed open leaves the text unread; a failed write has read it all.
-        refuse(s, line, opened || text_consumed);
+    int64_t bytes = 0, lines = 0;
+    const StoreEnd end = write_article(s, group, number, head, *post, first, line, body, &bytes, &lines);
+    if (end != StoreEnd::stored) {
+        abandon_article(entry);
+        answer_unstored(s, end, line, text_consumed);
         return;
     }
 
+    finish_article(entry);
     send_reply(s, REPLY_POSTED);
     if (settings.show_debug) {
         int elapsed = trace_clock() - started;
@@ -286,6 +361,9 @@ void cmd_post(Session* s) {
     const int reserved = message_id_line_length(0);
     post_text_begin(&post, reserved);
     bool ended = false;  // the "." line has been read
+    // The header lines as received: lines the server drops (Message-ID) never
+    // fill the text area, so they are bounded here.
+    TextLimit header(INT64_MAX);
 
     for (;;) {
         int n = read_post_line(s, line);
@@ -295,6 +373,7 @@ void cmd_post(Session* s) {
             ended = true;
             break;
         }
+        if (!header.take(n)) refuse_too_long(s);
         int result = post_header_line(&post, line, n);
         if (result == HEADER_END) break;
         if (result == HEADER_TOO_LONG) {
@@ -305,6 +384,10 @@ void cmd_post(Session* s) {
 
     if (post.control_offset >= 0) {
         if (!ended) drain_text(s, line, false);
+        if (!post_rate_allows(s)) {
+            send_reply(s, REPLY_POST_ERROR);
+            return;
+        }
         control_header(s, post);
         return;
     }
@@ -322,18 +405,23 @@ void cmd_post(Session* s) {
         return;
     }
 
+    // Refusals for who posts, one helper each, decided before the body is
+    // read and answered once it is drained: the rights to post into the
+    // group first, then the posting rate. Only then is a number taken.
+    if (!group_postable(s, group) || !post_rate_allows(s)) {
+        refuse(s, line, ended);
+        return;
+    }
+
     // The first part of the body goes into the text area; the line that
     // does not fit is held back for the file.
+    TextLimit body(MAX_BODY_BYTES);
     if (ended) first.text_end = post.length;
     while (first.text_end < 0 && first.held == 0) {
         int n = read_post_line(s, line);
         if (n < 0) return;
+        if (!is_end_line(line, n) && !body.take(n)) refuse_too_long(s);
         post_body_line(&post, &first, line, n);
     }
-    // Only a poster the group admits may post; refused after its text.
-    if (!group_postable(s, group)) {
-        refuse(s, line, first.text_end >= 0);
-        return;
-    }
-    store_article(s, group, &post, first, line, started);
+    store_article(s, group, &post, first, line, body, started);
 }

@@ -329,9 +329,14 @@ HeldEntry allocate_article(int group, int* number) {
 }
 
 void finish_article(HeldEntry& entry) {
-    {
-        std::lock_guard guard(store_lock);
-        entry->flags &= ~WRITING;
-    }
+    std::lock_guard guard(store_lock);
+    entry->flags &= ~WRITING;
+    entry.reset();
+}
+
+void abandon_article(HeldEntry& entry) {
+    // The give-back of the last pin of an entry still WRITING removes the
+    // article (cache_unpin), all in this one hold of the lock.
+    std::lock_guard guard(store_lock);
     entry.reset();
 }

@@ -314,10 +314,16 @@ void cache_unpin(CacheEntry* entry) {
     --cache_pins;
     if (--entry->pins > 0) return;
 
-    if (entry->flags & REMOVE) {
-        if (entry->header.lines > 0) delete_article_file_locked(entry->group, entry->number);
+    // REMOVE: the article goes with its last pin. WRITING: a post given up
+    // before finish_article (abandon_article, or its session unwinding); its
+    // article goes now, in this hold of the lock and while still flagged
+    // WRITING, so no reader ever answered for it, and its file goes whatever
+    // the post had written of its record.
+    if (entry->flags & (REMOVE | WRITING)) {
+        if ((entry->flags & WRITING) || entry->header.lines > 0)
+            delete_article_file_locked(entry->group, entry->number);
         entry->header.lines = -1;
-        entry->flags &= ~REMOVE;
+        entry->flags &= ~(REMOVE | WRITING);
         const GroupEntry& g = group_table[entry->group];
         if (entry->number < g.low || entry->number > g.high) cache_evict_locked(entry);
     } else if (entry->flags & REFERENCED) {

@@ -63,8 +63,10 @@ int cache_slots();
 // Empties the cache: every entry free, both lists and the index empty.
 void cache_reset();
 
-// Gives back one pin of entry (null: nothing). A pin from before the last
-// restart, or one already given back, is ignored. HeldEntry calls it; call it
+// Gives back one pin of entry (null: nothing). The last pin of an entry
+// flagged REMOVE, or still flagged WRITING (a post given up), removes its
+// article. A pin from before the last restart, or one already given back, is
+// ignored. HeldEntry calls it; call it
 // only for a pin taken out of a HeldEntry with release().
 void cache_unpin(CacheEntry* entry);
 
@@ -157,6 +159,13 @@ HeldEntry allocate_article(int group, int* number);
 // Ends the writing of an allocated article: readers see it from now on, and
 // the pin is given back.
 void finish_article(HeldEntry& entry);
+// Gives up an allocated article that was not finished (the connection was
+// lost, the text was refused, a write failed): its file and number go while
+// the entry is still flagged WRITING, in one hold of store_lock, so no lookup,
+// listing or kept overview line ever shows it. Its number stays used. An
+// entry still WRITING that goes out of scope (a session unwinding) is given
+// up the same way.
+void abandon_article(HeldEntry& entry);
 
 // Removes the files of every entry still flagged REMOVE (before a rebuild or
 // the end of the process).
