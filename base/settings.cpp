@@ -504,10 +504,18 @@ bool read_row_value(const SettingRow& row, const char* p, const char* line) {
             int v;
             bool saturated;
             if (!scan_int(p, &v, &saturated)) return false;
-            if (!saturated && v >= row.lo && v <= row.hi)
-                (settings.*row.field).store(v);
-            else
+            if (v < row.lo || v > row.hi) {
                 report_ignored(row.message, line);
+            } else if (saturated) {
+                // Beyond the int range, yet saturated into a range that
+                // ends there: as far outside the range as any other.
+                char why[80];
+                snprintf(why, sizeof why, "%.*s outside %d..%d", static_cast<int>(strlen(row.key) - 1), row.key,
+                         row.lo, row.hi);
+                report_ignored(why, line);
+            } else {
+                (settings.*row.field).store(v);
+            }
             return true;
         }
         case SettingKind::NUMBER:

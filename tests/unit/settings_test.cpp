@@ -184,6 +184,8 @@ TEST(SettingsKeys, ranged_keys_take_values_in_range_and_report_the_rest) {
         {"overview_memory:2147483648", 64 * 1024 * 1024, "overview_memory outside 0..2147483647"},
         {"overview_memory:-99999999999", 64 * 1024 * 1024, "overview_memory outside 0..2147483647"},
         {"host_limit:-1", 0, "host_limit below 0"},
+        {"host_limit:99999999999", 0, "host_limit outside 0..2147483647"},
+        {"io_priority:99999999999", 0, "priority outside -2..2"},
         {"tls_port:65536", 0, "tls_port outside 0..65535"},
         {"stop_timeout:3601", 10, "stop_timeout outside 0..3600"},
         {"local_priority:-3", 0, "priority outside -2..2"},
