@@ -6,7 +6,6 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -490,8 +489,9 @@ bool read_group_line(const char* line) {
 
 // Reads the value of one row of SETTING_ROWS from p, the text after its key.
 // Returns false when the value does not fit the key's form; a RANGED value
-// outside the row's range (one beyond the int range too) is reported with
-// the row's message and the earlier value kept.
+// outside the row's range (one beyond the int range too) is reported and the
+// earlier value kept. Every read starts by reading each row's initial value
+// through here.
 bool read_row_value(const SettingRow& row, const char* p, const char* line) {
     switch (row.kind) {
         case SettingKind::EXPIRE:
@@ -677,7 +677,6 @@ void cap_cache_size() {
     settings_mended++;
     report_message(text);
 }
-
 
 // The TLS keys hang together: a certificate needs its key and the other way
 // round, and a TLS port needs both. Such a mistake is reported (and --check
