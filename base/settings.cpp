@@ -6,12 +6,12 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/posting_rules.h"
+#include "base/settings_table.h"
 #include "base/state.h"
 #include "platform/files.h"
 #include "platform/net.h"
@@ -48,6 +48,10 @@ constexpr int MAX_PATTERN_PART = 12;  // first three parts of an octet pattern
 // Host tokens counted on user lines so far; decides how allowed_hosts is closed.
 int user_line_hosts;
 
+// The directory the settings file was found in (the root before any root:
+// line), for the relative paths of the file.
+char settings_directory[sizeof ServerSettings::root];
+
 // ---- scanf-like reading -------------------------------------------------
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -60,8 +64,9 @@ const char* skip_space(const char* p) {
 
 // Reads a decimal integer the way "%d" does: white space, an optional sign,
 // at least one digit. Values beyond the int range saturate instead of
-// wrapping. Advances p past the number only on success.
-bool scan_int(const char*& p, int* out) {
+// wrapping (*saturated, when given, says so). Advances p past the number
+// only on success.
+bool scan_int(const char*& p, int* out, bool* saturated = nullptr) {
     const char* s = skip_space(p);
     bool negative = false;
     if (*s == '+' || *s == '-') negative = (*s++ == '-');
@@ -72,6 +77,7 @@ bool scan_int(const char*& p, int* out) {
         s++;
     }
     if (negative) value = -value;
+    if (saturated) *saturated = value > 2147483647LL || value < -2147483648LL;
     if (value > 2147483647LL) value = 2147483647LL;
     if (value < -2147483648LL) value = -2147483648LL;
     *out = static_cast<int>(value);
@@ -175,58 +181,6 @@ struct KeyRule {
     KeyHandler apply;
 };
 
-template <Setting ServerSettings::*Field>
-bool set_int(const char* p, const char*) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    (settings.*Field).store(v);
-    return true;
-}
-
-// An integer key with limits: a value outside lo..hi leaves the earlier one
-// and is reported as why.
-bool set_in_range(const char* p, const char* line, Setting& field, int lo, int hi, const char* why) {
-    int v;
-    if (!scan_int(p, &v)) return false;
-    if (v >= lo && v <= hi)
-        field = v;
-    else
-        report_ignored(why, line);
-    return true;
-}
-
-// Thread priorities: -2..2.
-template <Setting ServerSettings::*Field>
-bool set_priority_key(const char* p, const char* line) {
-    return set_in_range(p, line, settings.*Field, -2, 2, "priority outside -2..2");
-}
-
-// "host_limit: n": connections one client address may hold at a time.
-bool set_host_limit(const char* p, const char* line) {
-    return set_in_range(p, line, settings.host_limit, 0, INT_MAX, "host_limit below 0");
-}
-
-// "max_article: bytes": the longest body a post may have; 0 none.
-bool set_max_article(const char* p, const char* line) {
-    return set_in_range(p, line, settings.max_article, 0, 2000000000, "max_article outside 0..2000000000");
-}
-
-// "post_rate: n": posts a minute per address and per user; 0 none.
-bool set_post_rate(const char* p, const char* line) {
-    return set_in_range(p, line, settings.post_rate, 0, 1000000, "post_rate outside 0..1000000");
-}
-
-// "tls_port: n": 0 (none) or a port number.
-bool set_tls_port(const char* p, const char* line) {
-    return set_in_range(p, line, settings.tls_port, 0, 65535, "tls_port outside 0..65535");
-}
-
-// "stop_timeout: seconds": how long a stop or a restart waits for running
-// commands, 0 to MAX_STOP_TIMEOUT.
-bool set_stop_timeout(const char* p, const char* line) {
-    return set_in_range(p, line, settings.stop_timeout, 0, MAX_STOP_TIMEOUT, "stop_timeout outside 0..3600");
-}
-
 template <char (ServerSettings::*Field)[513]>
 bool set_pattern(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
@@ -259,6 +213,23 @@ bool set_cache_size(const char* p, const char*) {
     return true;
 }
 
+// "users_file: path". A relative path is taken from the directory the
+// settings file was found in, as the default root is, so the server finds
+// the file whatever its current directory. A path too long for the field is
+// refused whole: cut, it would name another file.
+bool set_users_file(const char* p, const char* line) {
+    char value[LINE_LIMIT + 1];
+    if (!scan_token(p, value, sizeof value)) return false;
+    std::string path = value;
+    if (value[0] != '/' && settings_directory[0] != '\0') path = std::string(settings_directory) + "/" + value;
+    if (path.size() >= sizeof settings.users_file) {
+        report_ignored("users_file path longer than 512 characters", line);
+        return true;
+    }
+    memcpy(settings.users_file, path.c_str(), path.size() + 1);
+    return true;
+}
+
 // "pass: name password". A name or password longer than 16 characters drops
 // the line: cutting it would shift the rest of the name into the password.
 bool add_user(const char* p, const char* line) {
@@ -281,40 +252,18 @@ bool add_user(const char* p, const char* line) {
     return true;
 }
 
-// Tested in this order; the first key the line begins with decides it.
+// The keys whose values are text (paths, names) and the pass: lines; the
+// numeric and flag keys are the rows of SETTING_ROWS (base/settings_table.h).
+// No key is the beginning of another, so the order does not matter.
 const KeyRule KEY_RULES[] = {
     {"root:", set_root},
     {"logfile:", set_pattern<&ServerSettings::logfile>},
     {"con2file:", set_pattern<&ServerSettings::con2file>},
     {"hostname:", set_hostname},
-    {"io_priority:", set_priority_key<&ServerSettings::io_priority>},
-    {"overlap_io:", set_int<&ServerSettings::overlap_io>},
-    {"show_cache:", set_int<&ServerSettings::show_cache>},
-    {"show_debug:", set_int<&ServerSettings::show_debug>},
-    {"cache_size:", set_cache_size},
-    {"in_buff_size:", set_int<&ServerSettings::in_buff_size>},
-    {"out_buff_size:", set_int<&ServerSettings::out_buff_size>},
-    {"sock_nagle:", set_int<&ServerSettings::sock_nagle>},
-    {"sock_bloking:", set_int<&ServerSettings::sock_bloking>},
-    {"sock_sndbuf:", set_int<&ServerSettings::sock_sndbuf>},
-    {"sock_rcvbuf:", set_int<&ServerSettings::sock_rcvbuf>},
-    {"sock_select:", set_int<&ServerSettings::sock_select>},
-    {"sock_gethost:", set_int<&ServerSettings::sock_gethost>},
-    {"local_priority:", set_priority_key<&ServerSettings::local_priority>},
-    {"background:", set_int<&ServerSettings::background>},
-    {"req_pass:", set_int<&ServerSettings::req_pass>},
     {"pass:", add_user},
-    {"rtimeout:", set_int<&ServerSettings::rtimeout>},
-    {"wtimeout:", set_int<&ServerSettings::wtimeout>},
-    {"host_limit:", set_host_limit},
     {"tls_cert:", set_pattern<&ServerSettings::tls_cert>},
     {"tls_key:", set_pattern<&ServerSettings::tls_key>},
-    {"tls_port:", set_tls_port},
-    {"starttls:", set_int<&ServerSettings::starttls>},
-    {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
-    {"stop_timeout:", set_stop_timeout},
-    {"max_article:", set_max_article},
-    {"post_rate:", set_post_rate},
+    {"users_file:", set_users_file},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
@@ -590,52 +539,82 @@ void read_posters_line(const char* p, const char* line) {
     }
 }
 
+// ---- the rows of the settings table -------------------------------------------
+
+// Reads the value of one row of SETTING_ROWS from p, the text after its key.
+// Returns false when the value does not fit the key's form; a RANGED value
+// outside the row's range (one beyond the int range too) is reported and the
+// earlier value kept. Every read starts by reading each row's initial value
+// through here.
+bool read_row_value(const SettingRow& row, const char* p, const char* line) {
+    switch (row.kind) {
+        case SettingKind::EXPIRE:
+            return read_expire_line(p, line);
+        case SettingKind::PORT:
+            return read_port_line(p);
+        case SettingKind::CACHE_SIZE:
+            return set_cache_size(p, line);
+        case SettingKind::RANGED: {
+            int v;
+            bool saturated;
+            if (!scan_int(p, &v, &saturated)) return false;
+            if (v < row.lo || v > row.hi) {
+                report_ignored(row.message, line);
+            } else if (saturated) {
+                // Beyond the int range, yet saturated into a range that
+                // ends there: as far outside the range as any other.
+                char why[80];
+                snprintf(why, sizeof why, "%.*s outside %d..%d", static_cast<int>(strlen(row.key) - 1), row.key,
+                         row.lo, row.hi);
+                report_ignored(why, line);
+            } else {
+                (settings.*row.field).store(v);
+            }
+            return true;
+        }
+        case SettingKind::NUMBER:
+        case SettingKind::RAISED:
+        case SettingKind::CLAMPED: {
+            int v;
+            if (!scan_int(p, &v)) return false;
+            (settings.*row.field).store(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves the value of a RAISED, CLAMPED or EXPIRE row into its limits after
+// the last line, with a message when it changes.
+void mend_row_value(const SettingRow& row) {
+    if (row.field == nullptr) return;
+    Setting& field = settings.*row.field;
+    const int old = field;
+    if (row.kind == SettingKind::RAISED && old < row.lo) {
+        report_mended(row.message, old, row.lo);
+        field = row.lo;
+    } else if (row.kind == SettingKind::EXPIRE && old >= 1 && old < row.lo) {
+        report_mended(row.message, old, row.lo);
+        field = row.lo;
+    } else if (row.kind == SettingKind::CLAMPED && (old < row.lo || old > row.hi)) {
+        const int now = std::clamp(old, row.lo, row.hi);
+        char text[160];
+        snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", row.message, old, row.lo,
+                 row.hi, now);
+        settings_mended++;
+        report_message(text);
+        field = now;
+    }
+}
+
 // ---- one read ----------------------------------------------------------------
 
 void set_defaults() {
     settings.logfile[0] = '\0';
     settings.con2file[0] = '\0';
-    settings.io_priority = 0;
-    settings.overlap_io = 0;
-    settings.show_cache = 0;
-    settings.show_debug = 0;
-    // Room for the heads of a group of 12,000 articles read once (the first
-    // list and the shared share) and 4,000 read again. The entries' memory
-    // is used only as the cache fills (at most about 34 MB).
-    settings.cache_size[0] = 8000;
-    settings.cache_size[1] = 4000;
-    settings.cache_size[2] = 4000;
-    settings.in_buff_size = 1460;
-    settings.out_buff_size = 2920;
-    // TCP_NODELAY and the system's own buffer sizes: every reply is sent
-    // whole, so Nagle's algorithm only adds delayed-acknowledgement stalls,
-    // and a fixed buffer size turns off the kernel's buffer autotuning.
-    settings.sock_nagle = 0;
-    settings.sock_bloking = 1;
-    settings.sock_sndbuf = 0;
-    settings.sock_rcvbuf = 0;
-    settings.sock_select = 1;
-    settings.sock_gethost = 1;
-    settings.local_priority = 0;
-    settings.background = 0;
-    settings.req_pass = 0;
-    settings.rtimeout = 1800;
-    settings.wtimeout = 60;
-    settings.expire = 0;
-    settings.port = 119;
-    settings.host_limit = 0;
+    for (const SettingRow& row : setting_rows()) read_row_value(row, row.initial, row.initial);
     settings.tls_cert[0] = '\0';
     settings.tls_key[0] = '\0';
-    settings.tls_port = 0;
-    settings.starttls = -1;  // -1: not given; decided by finish_tls
-    settings.tls_auth_only = -1;
-    settings.stop_timeout = DEFAULT_STOP_TIMEOUT;
-    settings.max_article = 0;
-    settings.max_connections = 0;
-    settings.line_timeout = 0;
-    settings.tls_handshake_timeout = 30;
-    settings.post_rate = 0;
-    settings.overview_memory = 64 * 1024 * 1024;
     settings.users_file[0] = '\0';
     settings.listen_count = -1;
     memset(settings.listen_addresses, 0, sizeof settings.listen_addresses);
@@ -666,6 +645,12 @@ void parse_line(const char* line) {
             return;
         }
     }
+    for (const SettingRow& row : setting_rows()) {
+        if (const char* value = after_key(line, row.key)) {
+            if (!read_row_value(row, value, line)) report_ignored("value does not fit the key", line);
+            return;
+        }
+    }
     if (const char* p = after_key(line, "user:")) {
         if (*skip_space(p) != '\0')
             read_user_line(p, line);
@@ -685,14 +670,6 @@ void parse_line(const char* line) {
             read_listen_line(p, line);
         else
             report_ignored("no addresses", line);
-        return;
-    }
-    if (const char* p = after_key(line, "expire:")) {
-        if (!read_expire_line(p, line)) report_ignored("value does not fit the key", line);
-        return;
-    }
-    if (const char* p = after_key(line, "port:")) {
-        if (!read_port_line(p)) report_ignored("value does not fit the key", line);
         return;
     }
     if (const char* p = after_key(line, "posters:")) {
@@ -760,18 +737,6 @@ void cap_cache_size() {
     report_message(text);
 }
 
-void clamp_buffer(Setting* size, const char* key) {
-    int old = *size;
-    int v = std::clamp(old, MIN_BUFF_SIZE, MAX_BUFF_SIZE);
-    if (v == old) return;
-    char text[160];
-    snprintf(text, sizeof text, "zovo.rc: %s %d is outside %d..%d; using %d", key, old, MIN_BUFF_SIZE,
-             MAX_BUFF_SIZE, v);
-    settings_mended++;
-    report_message(text);
-    *size = v;
-}
-
 // The TLS keys hang together: a certificate needs its key and the other way
 // round, and a TLS port needs both. Such a mistake is reported (and --check
 // fails) but kept, so that the start refuses to run in clear instead of
@@ -835,18 +800,7 @@ int finish_read() {
         report_ignored("no such group", line);
     }
 
-    if (settings.rtimeout < 180) {
-        report_mended("rtimeout", settings.rtimeout, 180);
-        settings.rtimeout = 180;
-    }
-    if (settings.wtimeout < 30) {
-        report_mended("wtimeout", settings.wtimeout, 30);
-        settings.wtimeout = 30;
-    }
-    if (settings.expire >= 1 && settings.expire <= 599) {
-        report_mended("expire", settings.expire, 600);
-        settings.expire = 600;
-    }
+    for (const SettingRow& row : setting_rows()) mend_row_value(row);
     settings_generation++;
     if (settings.sock_nagle == 0 || settings.sock_bloking == 0) {
         if (settings.sock_select == 0)
@@ -854,8 +808,6 @@ int finish_read() {
         settings.sock_select = 1;
     }
     cap_cache_size();
-    clamp_buffer(&settings.in_buff_size, "in_buff_size");
-    clamp_buffer(&settings.out_buff_size, "out_buff_size");
     finish_tls();
     return groups->count();
 }
@@ -886,6 +838,7 @@ bool tls_configured() { return settings.tls_cert[0] != '\0' && settings.tls_key[
 int parse_settings_text(const char* text, size_t length) {
     settings_ignored = 0;
     settings_mended = 0;
+    copy_cut(settings_directory, sizeof settings_directory, settings.root);
     memset(group_descriptions, 0, sizeof group_descriptions);
     group_description_count = 0;
     set_defaults();

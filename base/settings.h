@@ -24,9 +24,8 @@ constexpr int MAX_DESCRIPTION_TEXT = 255;
 constexpr int MIN_BUFF_SIZE = 512;
 constexpr int MAX_BUFF_SIZE = 1024 * 1024;
 
-// stop_timeout: how long a stop or restart waits for running commands before
-// it cuts their connections (seconds).
-constexpr int DEFAULT_STOP_TIMEOUT = 10;
+// stop_timeout: the most seconds a stop or restart may wait for running
+// commands before it cuts their connections.
 constexpr int MAX_STOP_TIMEOUT = 3600;
 
 // Sessions read the settings while the main thread may be re-reading the file

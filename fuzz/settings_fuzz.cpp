@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/settings.h"
+#include "base/settings_table.h"
 #include "base/state.h"
 #include "fuzz/fuzz_check.h"
 #include "store/header_cache.h"
@@ -83,6 +84,28 @@ void check_tables(int groups) {
     FUZZ_CHECK(slots <= CACHE_MAX_SLOTS);
     FUZZ_CHECK(settings.in_buff_size >= MIN_BUFF_SIZE && settings.in_buff_size <= MAX_BUFF_SIZE);
     FUZZ_CHECK(settings.out_buff_size >= MIN_BUFF_SIZE && settings.out_buff_size <= MAX_BUFF_SIZE);
+    FUZZ_CHECK(memchr(settings.users_file, '\0', sizeof settings.users_file) != nullptr);
+
+    // Every row of the settings table ends within what its kind promises.
+    for (const SettingRow& row : setting_rows()) {
+        if (row.field == nullptr) continue;
+        int v = settings.*row.field;
+        switch (row.kind) {
+            case SettingKind::RANGED:
+            case SettingKind::CLAMPED:
+                FUZZ_CHECK(v >= row.lo && v <= row.hi);
+                break;
+            case SettingKind::RAISED:
+                FUZZ_CHECK(v >= row.lo);
+                break;
+            case SettingKind::EXPIRE:
+                FUZZ_CHECK(v <= 0 || v >= row.lo);
+                break;
+            default:
+                break;
+        }
+    }
+    FUZZ_CHECK(settings.starttls != -1 && settings.tls_auth_only != -1);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The server's entry point: start-up, then the accept loop, alternating with
 // the rebuild of the store at each restart, until an exit is requested.
 //
-// Usage: zovo [settings-file] | --check [settings-file] | --version | --help
+// Usage: zovo [settings-file] | --check [settings-file] | --settings-table |
+//        --version | --help
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,7 @@ static const char USAGE_TEXT[] =
     "Usage: zovo [settings-file]        run the server (foreground)\n"
     "       zovo --check [settings-file] read the settings, say what was understood;\n"
     "                                    exit 0 when no line was ignored, 1 otherwise\n"
+    "       zovo --settings-table        the numeric settings' defaults and ranges\n"
     "       zovo --version | --help\n"
     "Without a settings file, zovo.rc is looked for in the current directory, then\n"
     "beside the program. SIGTERM or SIGINT stops the server, SIGHUP restarts it\n"
@@ -53,7 +55,7 @@ static void take_settings_path(const char* path) {
     if (path != nullptr && strlen(path) < sizeof settings_path) strcpy(settings_path, path);
 }
 
-// The one-shot modes: --version, --help and --check. Returns the exit status,
+// The one-shot modes: --version, --help, --check and --settings-table. Returns the exit status,
 // or -1 when argv asks for none of them (the server runs).
 static int run_option(int argc, char** argv) {
     // Options come alone or with a path; any other word that begins with
@@ -65,6 +67,10 @@ static int run_option(int argc, char** argv) {
     }
     if (strcmp(argv[1], "--help") == 0 && argc == 2) {
         fputs(USAGE_TEXT, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--settings-table") == 0 && argc == 2) {
+        print_settings_table();
         return 0;
     }
     if (strcmp(argv[1], "--check") == 0 && argc <= 3) {

@@ -9,6 +9,7 @@
 
 #include "base/posting_rules.h"
 #include "base/settings.h"
+#include "base/settings_table.h"
 #include "base/state.h"
 #include "server/tls_setup.h"
 #include "store/spool.h"
@@ -137,7 +138,21 @@ void print_stop() {
            settings.stop_timeout.load());
 }
 
+// Every numeric and flag setting with the value now in force, what it may
+// be and its default, from the settings table; then the users file.
+void print_setting_rows() {
+    printf("settings (value; range; default):\n");
+    for (const SettingRow& row : setting_rows())
+        printf("  %-24s %s; %s; default %s\n", row.key, setting_value_text(row).c_str(),
+               setting_range_text(row).c_str(), setting_default_text(row).c_str());
+    printf("users_file: %s\n", settings.users_file[0] != '\0' ? settings.users_file : "none");
+}
+
 }  // namespace
+
+void print_settings_table() {
+    for (const SettingRow& row : setting_rows()) printf("%s\n", setting_markdown_row(row).c_str());
+}
 
 int check_settings() {
     console_enabled = 1;
@@ -165,6 +180,7 @@ int check_settings() {
     print_access();
     print_expire();
     print_stop();
+    print_setting_rows();
     bool tls_usable = check_tls_settings();
     if (groups == 0) printf("no group is defined: the server would not start\n");
     printf("%d ignored, %d mended\n", settings_ignored, settings_mended);

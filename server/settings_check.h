@@ -7,3 +7,7 @@
 // Returns the process exit status: 0 when nothing was ignored, 1 otherwise
 // (also when no file or no group was found).
 int check_settings();
+
+// Prints the first cells of the README's table of settings, one line per
+// numeric or flag setting: "| `key:` | default | range |".
+void print_settings_table();

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/settings.h"
+#include "base/settings_table.h"
 #include "base/state.h"
 #include "store/header_cache.h"
 #include "store/spool.h"
@@ -151,6 +153,75 @@ TEST(SettingsKeys, numbers_take_the_key_form_defaults_and_limits) {
         parse_quietly(std::string(c.text) + GROUP);
         EXPECT_EQ(c.value(), c.expected);
         EXPECT_EQ(group_count, 1);
+    }
+}
+
+// The ranged keys, new and old: a value inside the row's range is taken; one
+// outside it, one beyond the int range (never saturated into the range) and
+// one that is no number are reported and the default kept.
+TEST(SettingsKeys, ranged_keys_take_values_in_range_and_report_the_rest) {
+    struct Case {
+        const char* line;
+        int expected;         // the field's value after the read
+        const char* message;  // the reason reported with the line; null: taken
+    } cases[] = {
+        {"max_article: 1000000", 1000000, nullptr},
+        {"max_article:2000000000", 2000000000, nullptr},
+        {"max_article:2000000001", 0, "max_article outside 0..2000000000"},
+        {"max_article:-1", 0, "max_article outside 0..2000000000"},
+        {"max_connections:1000000", 1000000, nullptr},
+        {"max_connections:1000001", 0, "max_connections outside 0..1000000"},
+        {"line_timeout:60", 60, nullptr},
+        {"line_timeout:3601", 0, "line_timeout outside 0..3600"},
+        {"tls_handshake_timeout:1", 1, nullptr},
+        {"tls_handshake_timeout:0", 30, "tls_handshake_timeout outside 1..3600"},
+        {"tls_handshake_timeout:3601", 30, "tls_handshake_timeout outside 1..3600"},
+        {"post_rate:\t60", 60, nullptr},
+        {"post_rate:-5", 0, "post_rate outside 0..1000000"},
+        {"post_rate:often", 0, "value does not fit the key"},
+        {"overview_memory:0", 0, nullptr},
+        {"overview_memory:2147483647", 2147483647, nullptr},
+        {"overview_memory:2147483648", 64 * 1024 * 1024, "overview_memory outside 0..2147483647"},
+        {"overview_memory:-99999999999", 64 * 1024 * 1024, "overview_memory outside 0..2147483647"},
+        {"host_limit:-1", 0, "host_limit below 0"},
+        {"host_limit:99999999999", 0, "host_limit outside 0..2147483647"},
+        {"io_priority:99999999999", 0, "priority outside -2..2"},
+        {"tls_port:65536", 0, "tls_port outside 0..65535"},
+        {"stop_timeout:3601", 10, "stop_timeout outside 0..3600"},
+        {"local_priority:-3", 0, "priority outside -2..2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string line = c.line;
+        const SettingRow* row = find_setting_row(line.substr(0, line.find(':') + 1).c_str());
+        ASSERT_NE(row, nullptr);
+        std::string out = parse_quietly(line + GROUP);
+        EXPECT_EQ((settings.*row->field).load(), c.expected);
+        if (c.message) {
+            EXPECT_EQ(settings_ignored, 1);
+            EXPECT_NE(out.find(std::string("zovo.rc: ignored line (") + c.message + "): " + c.line + "\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(settings_ignored, 0) << out;
+        }
+    }
+}
+
+// Each read starts every row from its initial value, and a ranged row's
+// initial value lies in its own range (a row that did not would refuse its
+// own default when written out).
+TEST(SettingsKeys, every_row_starts_from_its_initial_value) {
+    parse_quietly("port:1\nmax_article:5\ncache_size:20 20 20\nexpire:700\nrtimeout:999" + std::string(GROUP));
+    parse_quietly(GROUP);
+    for (const SettingRow& row : setting_rows()) {
+        SCOPED_TRACE(row.key);
+        if (strcmp(row.initial, "-1") == 0) continue;  // "not given": decided after the last line
+        EXPECT_EQ(setting_value_text(row), row.initial);
+        if (row.kind == SettingKind::RANGED || row.kind == SettingKind::PORT) {
+            EXPECT_LE(row.lo, atoi(row.initial));
+            EXPECT_GE(row.hi, atoi(row.initial));
+        }
     }
 }
 
@@ -661,6 +732,58 @@ TEST(HostPatterns, octet_parts) {
     }
 }
 
+// ---- the README and the shipped samples follow the table ---------------------
+
+std::string source_file(const std::string& relative) {
+    std::ifstream in(std::string(ZOVO_SOURCE_DIR) + "/" + relative);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every numeric and flag setting has its line in the README's table of
+// settings, with the default and the range the reader uses.
+TEST(SettingsDocs, the_readme_table_gives_each_setting_its_default_and_range) {
+    std::string readme = source_file("README.md");
+    ASSERT_NE(readme.find("## Settings"), std::string::npos);
+    for (const SettingRow& row : setting_rows()) {
+        SCOPED_TRACE(row.key);
+        std::string cells = setting_markdown_row(row);
+        EXPECT_NE(readme.find("\n" + cells + " "), std::string::npos)
+            << "README.md has no line beginning " << cells << " (zovo --settings-table prints them)";
+    }
+}
+
+// The sample ./run.sh starts and the settings the package installs read with
+// nothing ignored or mended, and each commented-out "#key:value" line of the
+// package's settings shows the key's default, as its head says.
+TEST(SettingsDocs, the_shipped_samples_read_cleanly_and_show_the_defaults) {
+    for (const char* file : {"examples/zovo.rc", "packaging/zovo.rc.in"}) {
+        SCOPED_TRACE(file);
+        std::string text = source_file(file);
+        ASSERT_FALSE(text.empty());
+        std::string out = parse_quietly(text);
+        EXPECT_GT(group_count, 0);
+        EXPECT_EQ(settings_ignored, 0) << out;
+        EXPECT_EQ(settings_mended, 0) << out;
+    }
+    std::istringstream lines(source_file("packaging/zovo.rc.in"));
+    int shown = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 2 || line[0] != '#' || line[1] == ' ') continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const SettingRow* row = find_setting_row(line.substr(1, colon).c_str());
+        if (row == nullptr || strcmp(row->initial, "-1") == 0) continue;
+        SCOPED_TRACE(line);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        EXPECT_EQ(value, row->initial);
+        shown++;
+    }
+    EXPECT_GT(shown, 10);
+}
+
 // ---- finding zovo.rc ---------------------------------------------------------
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -708,6 +831,36 @@ TEST(ReadSettings, finds_the_file_by_path_then_current_then_program_directory) {
         EXPECT_EQ(settings.port, 1003);
         EXPECT_STREQ(settings.root, "/srv/spool");  // the file's own root wins
         EXPECT_EQ(settings_generation, generation + 1);
+    }
+    set_paths("", "");
+    console_enabled = 1;
+}
+
+// users_file: a relative path is taken from the directory the settings file
+// was found in (not from a root: line or the current directory); a path too
+// long for the field is refused, never cut into another file's path.
+TEST(ReadSettings, users_file_paths_are_taken_from_the_settings_directory) {
+    TempDir dir, current;
+    InDirectory in(current.path());
+    struct Case {
+        std::string text;
+        std::string path;  // settings.users_file after the read
+        int ignored;
+    } cases[] = {
+        {"users_file: users\n", dir.path() + "/users", 0},
+        {"root:/srv/spool\nusers_file:etc/users\n", dir.path() + "/etc/users", 0},
+        {"users_file:/etc/zovo/users\n", "/etc/zovo/users", 0},
+        {"users_file:/" + std::string(512, 'u') + "\n", "", 1},
+        {"", "", 0},
+    };
+    console_enabled = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(dir.path() + "/zovo.rc", c.text + GROUP);
+        set_paths(dir.path() + "/zovo.rc", "");
+        read_settings();
+        EXPECT_EQ(std::string(settings.users_file), c.path);
+        EXPECT_EQ(settings_ignored, c.ignored);
     }
     set_paths("", "");
     console_enabled = 1;
