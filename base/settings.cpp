@@ -302,6 +302,19 @@ const KeyRule KEY_RULES[] = {
     {"starttls:", set_int<&ServerSettings::starttls>},
     {"tls_auth_only:", set_int<&ServerSettings::tls_auth_only>},
     {"stop_timeout:", set_stop_timeout},
+    {"max_connections:",
+     [](const char* p, const char* line) {
+         return set_in_range(p, line, settings.max_connections, 0, 1000000, "max_connections outside 0..1000000");
+     }},
+    {"line_timeout:",
+     [](const char* p, const char* line) {
+         return set_in_range(p, line, settings.line_timeout, 0, 3600, "line_timeout outside 0..3600");
+     }},
+    {"tls_handshake_timeout:",
+     [](const char* p, const char* line) {
+         return set_in_range(p, line, settings.tls_handshake_timeout, 1, 3600,
+                             "tls_handshake_timeout outside 1..3600");
+     }},
 };
 
 // ---- user, reject, expire and port lines -----------------------------------
