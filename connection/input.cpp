@@ -85,10 +85,6 @@ long receive_once(Session* s, char* buf, int size, int* error) {
     return got;
 }
 
-}  // namespace
-
-namespace {
-
 // Starts the line's clock: with line_timeout set, the line must be whole
 // within that many seconds from now.
 void start_line_clock(Session* s, int line_timeout) {
