@@ -31,9 +31,12 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Whether the server has closed (or reset) c: what it still sent goes to *got.
+// Whether the server closes (or resets) c within wait_ms: what it still sent
+// goes to *got. Over TLS the closing message may come a moment before the
+// socket's end: the client having seen either counts.
 bool closed_now(NntpClient& c, std::string* got, int wait_ms) {
     *got += c.read_until_close(wait_ms);
+    if (c.wait_closed(0)) return true;
     char b;
     ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
