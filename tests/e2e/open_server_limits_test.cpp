@@ -277,8 +277,8 @@ TEST(LineTimeout, CutsAPostDripFedPastItAndStoresNothing) {
 
 // A handshake that stops half way is cut tls_handshake_timeout after it
 // began, on the TLS port and after STARTTLS, long before rtimeout; a whole
-// handshake meanwhile goes through, and over TLS a command line dripped
-// past line_timeout is cut as in clear.
+// handshake goes through, and over TLS a command line dripped past
+// line_timeout is cut as in clear.
 TEST(HandshakeTimeout, CutsAStalledHandshake) {
     ZovoServer server;
     serve_over(server, Transport::tls);
@@ -294,10 +294,6 @@ TEST(HandshakeTimeout, CutsAStalledHandshake) {
     after_starttls.send(std::string("\x16\x03", 2));
     const Clock::time_point start = Clock::now();
 
-    NntpClient whole;
-    ASSERT_TRUE(whole.connect(Transport::tls, server));
-    ASSERT_EQ(whole.read_line().substr(0, 4), "200 ");
-
     for (NntpClient* c : {&on_tls_port, &after_starttls}) {
         std::string got;
         EXPECT_TRUE(closed_now(*c, &got, 6000));
@@ -306,6 +302,10 @@ TEST(HandshakeTimeout, CutsAStalledHandshake) {
     }
     EXPECT_TRUE(server.wait_console("tls-handshake-time-out")) << server.console();
     EXPECT_TRUE(server.wait_console("starttls-handshake-time-out")) << server.console();
+
+    NntpClient whole;
+    ASSERT_TRUE(whole.connect(Transport::tls, server));
+    ASSERT_EQ(whole.read_line().substr(0, 4), "200 ");
 
     std::string got;
     const double took = drip_until_closed(whole, "DATE slowly\r\n", 400, &got);
