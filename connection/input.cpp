@@ -27,11 +27,22 @@ constexpr std::array<bool, 256> make_kept_bytes() {
 }
 constexpr std::array<bool, 256> KEPT_BYTE = make_kept_bytes();
 
-// Waits up to rtimeout seconds for input. Returns the wait's result (1 ready,
-// 0 time-out, -1 error) and the error code seen after it.
+// How long a receive may wait for input now: rtimeout, or what is left of
+// the line's time when that is shorter (0 once it has run out).
+long long receive_wait_ms(const Session* s) {
+    long long wait = settings.rtimeout * 1000LL;
+    if (s->line_deadline != 0) {
+        long long left = s->line_deadline - steady_clock_ms();
+        if (left < wait) wait = left > 0 ? left : 0;
+    }
+    return wait;
+}
+
+// Waits for input, as long as receive_wait_ms allows. Returns the wait's
+// result (1 ready, 0 time-out, -1 error) and the error code seen after it.
 int wait_readable(Session* s, int* error) {
     trace_client(3, s->client_addr, "select-wait\n");
-    int ready = net_wait_readable(s->socket, settings.rtimeout);
+    int ready = net_wait_readable_ms(s->socket, receive_wait_ms(s));
     *error = net_last_error();
     trace_client(3, s->client_addr, "select-end %d %d\n", ready, *error);
     return ready;
@@ -40,19 +51,27 @@ int wait_readable(Session* s, int* error) {
 // One receive from the connection, through TLS when the session has it;
 // net_recv's result. Over TLS on a non-blocking socket, a record that has
 // come only in part (or a receive that must first send) is waited for here,
-// in the direction the TLS session asks for, within rtimeout.
+// in the direction the TLS session asks for, within receive_wait_ms. While a
+// line's time runs, the TLS layer itself stops waiting at its end, also on a
+// blocking socket, whose own time-out would restart with every byte of a
+// record sent slowly.
 long connection_recv(Session* s, char* buf, size_t size) {
     if (s->tls == nullptr) return net_recv(s->socket, buf, size);
-    const long long deadline = steady_clock_ms() + settings.rtimeout * 1000LL;
+    const long long deadline = steady_clock_ms() + receive_wait_ms(s);
+    tls_set_receive_deadline(s->tls, s->line_deadline != 0 ? deadline : 0);
     for (;;) {
         long got = tls_recv(s->tls, buf, size);
-        if (got >= 0 || net_last_error() != net_would_block_code() || session_socket_blocks(s)) return got;
+        if (got >= 0 || net_last_error() != net_would_block_code() || session_socket_blocks(s)) {
+            tls_set_receive_deadline(s->tls, 0);
+            return got;
+        }
         long long left = deadline - steady_clock_ms();
         if (left <= 0) break;
         int ready = tls_waits_to_write(s->tls) ? net_wait_writable_ms(s->socket, left)
                                                : net_wait_readable_ms(s->socket, left);
         if (ready != 1) break;
     }
+    tls_set_receive_deadline(s->tls, 0);
     errno = net_would_block_code();
     return -1;
 }
@@ -66,19 +85,38 @@ long receive_once(Session* s, char* buf, int size, int* error) {
     return got;
 }
 
+// Starts the line's clock: with line_timeout set, the line must be whole
+// within that many seconds from now.
+void start_line_clock(Session* s, int line_timeout) {
+    if (line_timeout > 0) s->line_deadline = steady_clock_ms() + line_timeout * 1000LL;
+}
+
 }  // namespace
 
+// A line's clock (line_timeout) starts at its first byte, so that waiting for
+// the next command stays bounded by rtimeout alone. Inside a command (the
+// lines of a post) it starts when the line is asked for: a client that has
+// begun a post is not waited for longer between its lines than within one.
 int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
+    const int line_timeout = settings.line_timeout;
     int n = 0;
+    bool clock_started = s->in_pos < s->in_len || s->busy;
+    s->line_deadline = 0;
+    if (clock_started) start_line_clock(s, line_timeout);
     for (;;) {
         if (s->in_pos == s->in_len) {
             s->in_pos = 0;
             int got = refill(s);
             if (got <= 0) {
                 s->in_len = 0;
+                s->line_deadline = 0;
                 return LINE_LOST;
             }
             s->in_len = got;
+            if (!clock_started) {
+                start_line_clock(s, line_timeout);
+                clock_started = true;
+            }
         }
         unsigned char c = (unsigned char)s->in_buf[s->in_pos++];
         if (c == '\n') {
@@ -86,12 +124,14 @@ int read_line_with(char* buf, Session* s, int (*refill)(Session* s)) {
             buf[n + 1] = '\n';
             buf[n + 2] = '\0';
             trace_client(9, s->client_addr, "in  <%.*s>\n", n, buf);
+            s->line_deadline = 0;
             return n + 2;
         }
         if (KEPT_BYTE[c]) {
             buf[n++] = (char)c;
             if (n > MAX_LINE_TEXT) {
                 buf[n] = '\0';  // callers that print a refused line stay inside it
+                s->line_deadline = 0;
                 return LINE_TOO_LONG;
             }
         }
@@ -111,16 +151,19 @@ namespace {
 
 // Whether to wait for input before a receive. A blocking socket carries the
 // receive time-out (rtimeout), so its receive is bounded without the wait;
-// the wait is still made when its steps are traced (levels 3 and up).
+// the wait is still made when its steps are traced (levels 3 and up), and
+// while a line's time runs, which the socket's time-out cannot bound.
 // Bytes that TLS has already decrypted are there without a wait.
 bool wait_before_receive(Session* s) {
     if (s->tls != nullptr && tls_has_pending(s->tls)) return false;
+    if (s->line_deadline != 0) return true;
     return settings.sock_select && (!session_socket_blocks(s) || settings.show_debug > 2);
 }
 
-// A receive on a blocking socket that ended for its time-out.
+// A receive that ended for its time-out: the would-block code from a blocking
+// socket, or from TLS, which waits itself until its time is up.
 bool receive_timed_out(Session* s, long got, int error) {
-    return got < 0 && error == net_would_block_code() && session_socket_blocks(s);
+    return got < 0 && error == net_would_block_code() && (session_socket_blocks(s) || s->tls != nullptr);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct Session {
     int socket_mode;          // SOCKET_MODE_*: whether sends may wait in the kernel
     unsigned long sends;      // sends made so far; tells whether a reply has begun to leave
     TlsSession* tls;          // the connection's TLS state; null while it is in clear
+    // When the line being read must be whole (steady clock, ms); 0 while no
+    // line_timeout runs, as while waiting for the first byte of a command.
+    long long line_deadline;
     // A long article's file, read whole for one reply (ARTICLE, BODY).
     TextBuffer text;
 };

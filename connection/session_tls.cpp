@@ -20,10 +20,11 @@ constexpr size_t MAX_DISCARDED_BEFORE_TLS = 1 << 20;
 bool from_this_machine(const Session* s) { return s->client_addr.is_loopback(); }
 
 // Runs the handshake on a session whose TLS state is set; what opened it
-// (what: "tls" or "starttls") is traced with the result. Ends the session
-// when the handshake fails or runs out of time.
+// (what: "tls" or "starttls") is traced with the result. The whole handshake
+// must end within tls_handshake_timeout seconds, however its bytes trickle
+// in; the session ends when it fails or runs out of time.
 void handshake(Session* s, const char* what) {
-    int result = tls_handshake(s->tls, settings.rtimeout);
+    int result = tls_handshake(s->tls, settings.tls_handshake_timeout);
     if (result != 1) {
         trace_client(1, s->client_addr, "%s-handshake-%s %s\n", what, result == 0 ? "time-out" : "error",
                      tls_failure(s->tls));

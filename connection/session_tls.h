@@ -17,12 +17,12 @@ bool starttls_offered(const Session* s);
 bool authinfo_allowed(const Session* s);
 
 // The handshake of a connection accepted on the TLS port, before the
-// greeting, within rtimeout. A connection that does not complete it ends.
+// greeting, within tls_handshake_timeout. A connection that does not complete it ends.
 void start_implicit_tls(Session* s);
 
 // STARTTLS once accepted: makes the TLS session, sends reply (the go-ahead),
 // drops the input not yet read (bytes sent behind the command, before the
 // handshake, are never run as commands), and runs the handshake within
-// rtimeout. Returns false, with nothing sent, when TLS cannot be started (no
+// tls_handshake_timeout. Returns false, with nothing sent, when TLS cannot be started (no
 // certificate in use); a handshake that fails ends the session.
 bool start_tls(Session* s, Reply reply);

@@ -33,6 +33,8 @@ int net_would_block_code() { return EWOULDBLOCK; }
 
 int net_last_error() { return errno; }
 
+const char* net_error_text(int error) { return strerror(error); }
+
 int net_socket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

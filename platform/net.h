@@ -31,6 +31,8 @@ void net_startup();
 int net_would_block_code();
 // The error code of the last failed socket call of this thread.
 int net_last_error();
+// The system's text for a socket error code ("Permission denied").
+const char* net_error_text(int error);
 
 // A listen backlog that the system caps at its own maximum queue length.
 constexpr int NET_MAX_BACKLOG = 65535;

@@ -30,6 +30,7 @@ struct TlsSession {
     bool waits_to_write = false;
     bool closed = false;          // tls_close was called
     long long send_deadline = 0;  // tls_set_send_deadline's limit; 0 none
+    long long receive_deadline = 0;  // tls_set_receive_deadline's limit; 0 none
     char failure[128] = "";
 };
 
@@ -70,10 +71,31 @@ int bio_write(BIO* bio, const char* data, int len) {
     return -1;
 }
 
+// Under a receive deadline every read from the socket is made without
+// waiting in the kernel, and waits for data only until the deadline: a record
+// that comes a byte at a time cannot stretch a receive past it, whatever the
+// socket's mode and time-out.
+long receive_by_deadline(TlsSession* t, char* buf, size_t len) {
+    for (;;) {
+        long n;
+        do n = recv(t->fd, buf, len, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        long long left = t->receive_deadline - steady_clock_ms();
+        int ready = left > 0 ? wait_ready(t->fd, false, left) : 0;
+        if (ready < 0) return -1;
+        if (ready == 0) {
+            errno = net_would_block_code();
+            return -1;
+        }
+    }
+}
+
 int bio_read(BIO* bio, char* buf, int len) {
     TlsSession* t = static_cast<TlsSession*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    long n = net_recv(t->fd, buf, static_cast<size_t>(len));
+    long n = t->receive_deadline != 0 ? receive_by_deadline(t, buf, static_cast<size_t>(len))
+                                      : net_recv(t->fd, buf, static_cast<size_t>(len));
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
         t->peer_closed = true;
@@ -408,6 +430,8 @@ long tls_recv(TlsSession* t, void* buf, size_t len) {
 bool tls_waits_to_write(const TlsSession* t) { return t->waits_to_write; }
 
 void tls_set_send_deadline(TlsSession* t, long long steady_ms) { t->send_deadline = steady_ms; }
+
+void tls_set_receive_deadline(TlsSession* t, long long steady_ms) { t->receive_deadline = steady_ms; }
 
 // Decrypted bytes only: without read-ahead the library reads one record at
 // a time, so nothing else can wait in its buffer that the next receive would

@@ -79,6 +79,10 @@ long tls_recv(TlsSession* t, void* buf, size_t len);
 // takes a record in several parts (which one send of the socket's own could
 // not bound).
 void tls_set_send_deadline(TlsSession* t, long long steady_ms);
+// The same for what the session reads from its socket (0 clears it): a
+// receive that has no whole record by steady_ms fails with the would-block
+// code, however the record's bytes trickle in.
+void tls_set_receive_deadline(TlsSession* t, long long steady_ms);
 
 // After a send or receive that failed with the would-block code: true when
 // the session waits for the socket to become writable, false when readable

@@ -29,10 +29,10 @@ const char CONSOLE_START_LINE[] = "%s START ====================================
 const char LOG_START_LINE[] = "%s START -----------------------------------------------------\n";
 const char RESTART_LINE[] = "%s ReSTART ---------------------------------------------------\n";
 
-// What a client over the host_limit gets before the close: a temporary
-// refusal, so a newsreader shows it and tries again later instead of taking
-// the close for a network fault.
+// The connection log's notes on a connection refused over host_limit and
+// over max_connections.
 const char HOST_LIMIT_LOG_NOTE[] = "==host limit==";
+const char MAX_CONNECTIONS_LOG_NOTE[] = "==max connections==";
 // The connection log's note on a connection accepted on the TLS port.
 const char TLS_LOG_NOTE[] = "==tls==";
 
@@ -131,6 +131,17 @@ static void apply_socket_options(int fd, const ClientAddress& addr) {
     end_process(1);
 }
 
+// A listening socket that could not be opened: the failing step, where, and
+// the system's reason ("bind error 127.0.0.1 port 119: Permission denied").
+[[noreturn]] static void listen_failure_at(const char* step, const NetAddress& address, uint16_t port,
+                                           int error) {
+    char where[NET_IP_TEXT_SIZE];
+    char text[200];
+    snprintf(text, sizeof text, "%s %s port %u: %s", step, net_ip_text(address, where), port,
+             net_error_text(error));
+    listen_failure(text);
+}
+
 // SIGTERM and SIGINT raise the exit request and SIGHUP the restart request,
 // as the control messages do. The restart request is bracketed like the
 // posting command that raises it, so that with no command running its own
@@ -152,13 +163,18 @@ static void act_on_signals(int signals) {
     }
 }
 
-// Refuses a connection over the host_limit: the refusal line, sent without
-// waiting (a new socket's empty send buffer takes it), then the close. A
-// client on the TLS port expects a handshake, not text in clear: it only
-// sees the close.
-static void refuse_over_limit(int fd, const ClientAddress& addr, bool tls) {
+// Refuses a connection over host_limit or max_connections: the refusal line
+// (a temporary one, so a newsreader shows it and tries again later instead
+// of taking the close for a network fault), sent without waiting (a new
+// socket's empty send buffer takes it), then the close. A client on the TLS
+// port expects a handshake, not text in clear: it only sees the close. The
+// trace names the limit, the address and the count that was full (the
+// address's or the total), and the connections refused so far.
+static void refuse_over_limit(int fd, const ClientAddress& addr, bool tls, bool host_limit) {
     char text[CLIENT_ADDRESS_TEXT];
-    trace_client(1, addr, "host-limit %s %d\n", client_address_text(addr, text), host_connection_count(addr));
+    trace_client(1, addr, "%s %s %d, %lu refused\n", host_limit ? "host-limit" : "max-connections",
+                 client_address_text(addr, text),
+                 host_limit ? host_connection_count(addr) : live_connection_count(), refused_connection_count());
     net_set_blocking(fd, false);
     if (!tls) {
         const char* text = reply_text(REPLY_HOST_LIMIT);
@@ -284,8 +300,9 @@ static void open_or_fail(Listener* l) {
     if (dual_stack && net_no_ipv6_error(error)) {
         trace_server(1, "no-ipv6 %d ipv4-only %d\n", error, l->port);
         if (open_listener(l, net_map_v4(0), &step, &error)) return;
+        listen_failure_at(step, net_map_v4(0), l->port, error);
     }
-    listen_failure(step);
+    listen_failure_at(step, l->address, l->port, error);
 }
 
 // Makes the listening sockets those that the settings ask for: keeps each
@@ -326,14 +343,21 @@ struct HeldConnection {
 static HeldConnection held;
 
 // What the host checks decide for a new connection.
-enum class Admission { refused, over_limit, admitted };
+enum class Admission { refused, over_host_limit, over_max_connections, admitted };
 
 // The admission step: refused unless allowed_hosts passes the address and
-// reject_list does not hold it; then over the host_limit, or admitted and
-// counted in (the session counts it out when it ends).
+// reject_list does not hold it; then over host_limit or max_connections, or
+// admitted and counted in (the session counts it out when it ends). The
+// server's own machine is held to max_connections only: local tools, feeders
+// and benchmarks open many connections at once.
 static Admission admit(const ClientAddress& addr) {
     if (allowed_host_check(addr) != 0 || reject_check(addr) == 0) return Admission::refused;
-    if (!host_connection_enter(addr, settings.host_limit)) return Admission::over_limit;
+    const int host_limit = addr.is_loopback() ? 0 : settings.host_limit.load();
+    switch (host_connection_enter(addr, host_limit, settings.max_connections)) {
+    case HostEntry::over_host_limit: return Admission::over_host_limit;
+    case HostEntry::over_max_connections: return Admission::over_max_connections;
+    case HostEntry::entered: break;
+    }
     return Admission::admitted;
 }
 
@@ -398,7 +422,8 @@ static void serve_connection(int fd, const ClientAddress& addr, bool tls, HandOv
         if (settings.show_debug) trace_peer(addr, "sorry", host.name(), "");
         net_close(fd);
         break;
-    case Admission::over_limit: refuse_over_limit(fd, addr, tls); break;
+    case Admission::over_host_limit: refuse_over_limit(fd, addr, tls, true); break;
+    case Admission::over_max_connections: refuse_over_limit(fd, addr, tls, false); break;
     case Admission::admitted:
         if (settings.show_debug) trace_hello(addr, &host);
         started = start_session(fd, addr, tls, handover);
@@ -408,9 +433,10 @@ static void serve_connection(int fd, const ClientAddress& addr, bool tls, HandOv
     if (settings.logfile[0] != '\0') {
         const bool refused = admission == Admission::refused;
         write_connection_log(addr, host.name(), refused,
-                             admission == Admission::over_limit ? HOST_LIMIT_LOG_NOTE
-                             : tls && !refused                  ? TLS_LOG_NOTE
-                                                                : nullptr);
+                             admission == Admission::over_host_limit        ? HOST_LIMIT_LOG_NOTE
+                             : admission == Admission::over_max_connections ? MAX_CONNECTIONS_LOG_NOTE
+                             : tls && !refused                              ? TLS_LOG_NOTE
+                                                                            : nullptr);
     }
 
     if (started) {

@@ -193,16 +193,17 @@ TEST(Ipv6, restart_moves_the_listening_socket_to_the_new_address) {
     EXPECT_EQ(arrival("::1", z.port()), "200");
 }
 
-TEST(Ipv6, host_limit_counts_ipv6_clients) {
+// ::1 is this machine as 127.0.0.1 is: not held to host_limit. (How IPv6
+// clients of other addresses count, by /64, the unit tests show.)
+TEST(Ipv6, host_limit_leaves_the_ipv6_loopback_address_alone) {
     ZovoServer z;
     z.write_settings("host_limit: 1\nshow_debug:1\nlocal.test 1 0\n");
     ASSERT_TRUE(z.start());
     NntpClient first;
     ASSERT_TRUE(first.connect_to("::1", z.port()));
     ASSERT_EQ(first.read_line().substr(0, 4), "200 ");
-    EXPECT_EQ(arrival("::1", z.port()), "400");
-    EXPECT_EQ(arrival("127.0.0.1", z.port()), "200");  // another address, another count
-    EXPECT_TRUE(z.wait_console("host-limit ::1 1\n")) << z.console();
+    EXPECT_EQ(arrival("::1", z.port()), "200");
+    EXPECT_EQ(z.console().find("host-limit"), std::string::npos) << z.console();
 }
 
 // Under tls_auth_only, ::1 is this machine as 127.0.0.1 is: AUTHINFO works

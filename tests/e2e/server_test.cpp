@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -107,7 +108,10 @@ TEST(ServerStart, PortInUseIsABindErrorWithStatusOne) {
 
     ASSERT_TRUE(server.start_with_args({server.rc_path()}, false));
     EXPECT_EQ(server.wait_exit(10000), 1);
-    EXPECT_NE(server.console().find("bind error\n"), std::string::npos) << server.console();
+    // The default listener is the IPv6 wildcard, which takes IPv4 too.
+    const std::string expected =
+        "bind error :: port " + std::to_string(server.port()) + ": " + strerror(EADDRINUSE) + "\n";
+    EXPECT_NE(server.console().find(expected), std::string::npos) << server.console();
     close(holder);
 }
 

@@ -204,19 +204,21 @@ TEST(CommandLine, OptionsAnswerWithoutServing) {
 // host_limit bounds the live connections of one address: the connection
 // over it gets a temporary refusal and is closed, other addresses are not
 // touched, a connection that ends makes room again, and the log says why.
+// (127.0.0.1 itself is not held to host_limit: the clients come from 127.0.0.2.)
 TEST(HostLimit, BoundsTheConnectionsOfOneAddress) {
     ZovoServer server;
     const std::string log = server.dir() + "/conn.log";
     server.write_settings(base_settings("host_limit: 2\nlogfile:" + log + "\n"));
     ASSERT_TRUE(server.start()) << server.console();
 
+    const char* limited = "127.0.0.2";
     NntpClient first, second, third, other;
-    connect_greeted(server, first);
-    connect_greeted(server, second);
-    ASSERT_TRUE(third.connect(server.port()));
+    connect_greeted(server, first, limited);
+    connect_greeted(server, second, limited);
+    ASSERT_TRUE(third.connect(server.port(), limited));
     EXPECT_EQ(third.read_line(), "400 too many connections from your address, try again later\r\n");
     EXPECT_TRUE(third.wait_closed(5000));
-    connect_greeted(server, other, "127.0.0.2");
+    connect_greeted(server, other, "127.0.0.3");
     EXPECT_EQ(other.command("GROUP local.test").substr(0, 4), "211 ");
 
     // A client that goes away without QUIT makes room too. Its session
@@ -226,7 +228,7 @@ TEST(HostLimit, BoundsTheConnectionsOfOneAddress) {
     std::string greeting;
     for (int i = 0; i < 500 && greeting.rfind("200 ", 0) != 0; ++i) {  // 10 s at most
         NntpClient again;
-        if (again.connect(server.port())) greeting = again.read_line();
+        if (again.connect(server.port(), limited)) greeting = again.read_line();
         if (greeting.rfind("200 ", 0) != 0) usleep(20 * 1000);
     }
     EXPECT_EQ(greeting.substr(0, 4), "200 ");

@@ -36,6 +36,8 @@ double seconds_since(Clock::time_point start) {
 
 // The receive time-out of the test servers: the least the settings allow.
 constexpr int RTIMEOUT_S = 180;
+// The time a handshake may take in all: tls_handshake_timeout's default.
+constexpr int HANDSHAKE_TIMEOUT_S = 30;
 
 const std::string SETTINGS = "hostname:news.test\nrtimeout:" + std::to_string(RTIMEOUT_S) +
                              "\npass:ann secret\nlocal.general 1 0\nlocal.staff 2 0 %ann\n";
@@ -196,8 +198,8 @@ TEST_F(TlsHostile, RandomBytesAsAHandshakeFailIt) {
 }
 
 // Handshakes that stop half way, on the TLS port and after STARTTLS, are
-// cut once rtimeout has passed, and meanwhile hold up nobody else.
-TEST_F(TlsHostile, AHandshakeThatStopsIsCutAtTheReceiveTimeout) {
+// cut once tls_handshake_timeout has passed, and meanwhile hold up nobody else.
+TEST_F(TlsHostile, AHandshakeThatStopsIsCutAtTheHandshakeTimeout) {
     const std::string hello = client_hello();
     ASSERT_GT(hello.size(), 10u);
     NntpClient silent, half, after_starttls;
@@ -225,12 +227,12 @@ TEST_F(TlsHostile, AHandshakeThatStopsIsCutAtTheReceiveTimeout) {
     } stalled[] = {{"nothing sent", &silent}, {"half a hello", &half}, {"after STARTTLS", &after_starttls}};
     for (const Stalled& s : stalled) {
         SCOPED_TRACE(s.name);
-        double limit = RTIMEOUT_S + 20 - seconds_since(start);
+        double limit = HANDSHAKE_TIMEOUT_S + 20 - seconds_since(start);
         std::string got;
         EXPECT_TRUE(closes(*s.client, static_cast<int>(limit * 1000), &got)) << "never cut";
         double took = seconds_since(start);
-        EXPECT_GE(took, RTIMEOUT_S - 2) << "cut before rtimeout";
-        EXPECT_LT(took, RTIMEOUT_S + 20) << "not cut at rtimeout";
+        EXPECT_GE(took, HANDSHAKE_TIMEOUT_S - 2) << "cut before tls_handshake_timeout";
+        EXPECT_LT(took, HANDSHAKE_TIMEOUT_S + 20) << "not cut at tls_handshake_timeout";
         EXPECT_TRUE(only_tls_records(got)) << got;
     }
     // The bystanders have idled about as long as the stalled clients, so the

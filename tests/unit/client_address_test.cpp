@@ -212,24 +212,27 @@ TEST(ListenSetting, takes_addresses_of_both_families_and_reports_others) {
     EXPECT_EQ(settings.listen_count, 0);
 }
 
+// Whether one more connection from c is counted in under a host_limit of limit.
+bool enter(const ClientAddress& c, int limit) { return host_connection_enter(c, limit, 0) == HostEntry::entered; }
+
 // IPv6 clients count by /64; IPv4 clients (mapped or not) by address.
 TEST(HostLimit, ipv6_clients_count_by_their_64) {
     const ClientAddress a = client("2001:db8:1:2::1");
     const ClientAddress same_64 = client("2001:db8:1:2:ffff:ffff:ffff:ffff");
     const ClientAddress next_64 = client("2001:db8:1:3::1");
-    ASSERT_TRUE(host_connection_enter(a, 2));
-    ASSERT_TRUE(host_connection_enter(same_64, 2));
-    EXPECT_FALSE(host_connection_enter(client("2001:db8:1:2:abcd::9"), 2));
+    ASSERT_TRUE(enter(a, 2));
+    ASSERT_TRUE(enter(same_64, 2));
+    EXPECT_FALSE(enter(client("2001:db8:1:2:abcd::9"), 2));
     EXPECT_EQ(host_connection_count(a), 2);
-    EXPECT_TRUE(host_connection_enter(next_64, 2));
+    EXPECT_TRUE(enter(next_64, 2));
     EXPECT_EQ(host_connection_count(next_64), 1);
 
     // ::/64 holds ::1 and ::2, but not the IPv4 clients (::ffff:0:0/96 is in it).
-    ASSERT_TRUE(host_connection_enter(client("::1"), 1));
-    EXPECT_FALSE(host_connection_enter(client("::2"), 1));
-    ASSERT_TRUE(host_connection_enter(client("127.0.0.1"), 1));
-    EXPECT_FALSE(host_connection_enter(client("::ffff:127.0.0.1"), 1));
-    EXPECT_TRUE(host_connection_enter(client("127.0.0.2"), 1));
+    ASSERT_TRUE(enter(client("::1"), 1));
+    EXPECT_FALSE(enter(client("::2"), 1));
+    ASSERT_TRUE(enter(client("127.0.0.1"), 1));
+    EXPECT_FALSE(enter(client("::ffff:127.0.0.1"), 1));
+    EXPECT_TRUE(enter(client("127.0.0.2"), 1));
 
     for (const ClientAddress& c :
          {a, same_64, next_64, client("::1"), client("127.0.0.1"), client("127.0.0.2")})
