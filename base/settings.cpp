@@ -281,6 +281,7 @@ const KeyRule KEY_RULES[] = {
     {"show_cache:", set_int<&ServerSettings::show_cache>},
     {"show_debug:", set_int<&ServerSettings::show_debug>},
     {"cache_size:", set_cache_size},
+    {"overview_memory:", set_int<&ServerSettings::overview_memory>},
     {"in_buff_size:", set_int<&ServerSettings::in_buff_size>},
     {"out_buff_size:", set_int<&ServerSettings::out_buff_size>},
     {"sock_nagle:", set_int<&ServerSettings::sock_nagle>},
