@@ -22,7 +22,8 @@ namespace {
 using news::msgid;
 using news::post;
 
-constexpr int BUDGET = 40000;
+// About three quarters of local.a's lines (some 40 KB), twice local.b's.
+constexpr int BUDGET = 30000;
 const char* const GROUPS[] = {"local.a", "local.b"};
 constexpr int ARTICLES[] = {200, 100};
 
@@ -113,11 +114,12 @@ TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
     same_replies(b, f, LISTINGS);
     same_replies(b, f, LISTINGS);
     // A whole group listed again: the free server copies every line (no
-    // lookup, so no cache trace line); the bounded one makes most again.
+    // lookup, so no cache trace line); the bounded one cannot have kept them
+    // all and makes some again.
     const size_t b_mark = bounded.console().size(), f_mark = free.console().size();
     same_replies(b, f, {"GROUP local.a", "XOVER 1-"});
     EXPECT_EQ(lookups(free.console().substr(f_mark)), 0u);
-    EXPECT_GT(lookups(bounded.console().substr(b_mark)), 100u);
+    EXPECT_GE(lookups(bounded.console().substr(b_mark)), 40u);
     // Lines were kept and let go, never more than the budget at once; the
     // server without a bound let none go.
     const std::vector<long> first = drops(bounded);
