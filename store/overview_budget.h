@@ -57,6 +57,13 @@ public:
     // The least recently listed block other than the one number of group
     // falls in; false when there is none.
     bool oldest_other(int group, int32_t number, OverviewBlock* block) const;
+    // What the block number of group falls in counts now (its lines and its
+    // own cost), 0 when it holds no line: letting other blocks go never
+    // makes total() smaller than this.
+    size_t block_total(int group, int32_t number) const {
+        auto it = blocks_.find(key_of(group, number));
+        return it == blocks_.end() ? 0 : it->second.bytes + BLOCK_COST;
+    }
     // What keeping a line of cost bytes for number would add to total().
     size_t added_by(int group, int32_t number, size_t cost) const {
         return blocks_.count(key_of(group, number)) ? cost : cost + BLOCK_COST;

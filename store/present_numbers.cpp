@@ -112,11 +112,13 @@ void present_keep_overview(int group, int32_t number, const char* text, size_t l
     std::string line(text, length);
     const size_t cost = line_cost(line);
     // Within the budget (0: none), the blocks listed longest ago make room;
-    // a line that still does not fit is not kept (listings make it from the
-    // head each time, as before it was ever kept).
+    // a line that cannot fit even beside its own block alone is not kept
+    // (listings make it from the head each time, as before it was ever kept)
+    // and lets nothing go.
     const int bound = settings.overview_memory;
     if (bound > 0) {
         const size_t limit = static_cast<size_t>(bound);
+        if (budget.block_total(group, number) + budget.added_by(group, number, cost) > limit) return;
         OverviewBlock oldest;
         while (budget.total() + budget.added_by(group, number, cost) > limit &&
                budget.oldest_other(group, number, &oldest))
@@ -134,10 +136,6 @@ void present_forget_overview(int group, int32_t number) {
     if (it != present[group].end()) drop_line(group, number, it->second);
 }
 
-size_t present_overview_memory() {
-    std::lock_guard guard(store_lock);
-    return budget.total();
-}
 
 OverviewCopy present_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size) {
     std::lock_guard guard(store_lock);

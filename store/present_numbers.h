@@ -46,8 +46,6 @@ int32_t present_count(int group);
 void present_keep_overview(int group, int32_t number, const char* text, size_t length);
 // Drops number's overview line (the number stays present).
 void present_forget_overview(int group, int32_t number);
-// Bytes the kept lines of all groups take, as the budget counts them.
-size_t present_overview_memory();
 
 // What present_copy_overview did.
 struct OverviewCopy {

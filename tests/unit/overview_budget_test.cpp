@@ -25,6 +25,8 @@ TEST(OverviewBudget, CountsLinesPerBlockOfNumbers) {
     budget.kept(0, 64, 70);
     budget.kept(1, 1, 30);
     EXPECT_EQ(budget.total(), 250 + 3 * B);
+    EXPECT_EQ(budget.block_total(0, 10), 150 + B);
+    EXPECT_EQ(budget.block_total(2, 10), 0u);
 
     budget.dropped(0, 1, 100);
     EXPECT_EQ(budget.total(), 150 + 3 * B);
