@@ -54,17 +54,25 @@ bool parse(int argc, char** argv, Options* o) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
-        if (a == "--groups") o->groups = atoi(v.c_str());
-        else if (a == "--articles") o->articles = atoi(v.c_str());
-        else if (a == "--rounds") o->rounds = atoi(v.c_str());
-        else if (a == "--budget") o->budget = atoll(v.c_str());
-        else if (a == "--spool") o->spool = v;
-        else if (a == "--server") o->server = v;
-        else if (a == "--set") o->extra += v + "\n";
-        else return false;
+        if (a == "--groups")
+            o->groups = atoi(v.c_str());
+        else if (a == "--articles")
+            o->articles = atoi(v.c_str());
+        else if (a == "--rounds")
+            o->rounds = atoi(v.c_str());
+        else if (a == "--budget")
+            o->budget = atoll(v.c_str());
+        else if (a == "--spool")
+            o->spool = v;
+        else if (a == "--server")
+            o->server = v;
+        else if (a == "--set")
+            o->extra += v + "\n";
+        else
+            return false;
     }
-    return o->groups >= 1 && o->groups <= 30 && o->articles >= 1 && o->articles <= 1000000 && o->rounds >= 1 &&
-           o->rounds <= 10 && o->budget >= 0 && o->budget <= 2147483647;
+    return o->groups >= 1 && o->groups <= 30 && o->articles >= 1 && o->articles <= 1000000 &&
+           o->rounds >= 1 && o->rounds <= 10 && o->budget >= 0 && o->budget <= 2147483647;
 }
 
 std::string group_name(int g) { return "bench.g" + std::to_string(g); }
@@ -72,9 +80,10 @@ std::string group_name(int g) { return "bench.g" + std::to_string(g); }
 // Article n of group g: its References are 20 Message-IDs over five lines,
 // so its overview line comes to about 1 KB.
 std::string article(int g, int n) {
-    std::string headers = "Subject: bench article " + std::to_string(n) + " of " + group_name(g) +
-                          "\r\nFrom: bench@bench.local\r\nDate: 1 Jan 2024 00:00:00 GMT\r\nNewsgroups: " +
-                          group_name(g) + "\r\nReferences:";
+    std::string headers =
+        "Subject: bench article " + std::to_string(n) + " of " + group_name(g) +
+        "\r\nFrom: bench@bench.local\r\nDate: 1 Jan 2024 00:00:00 GMT\r\nNewsgroups: " + group_name(g) +
+        "\r\nReferences:";
     char id[64];
     for (int r = 0; r < 20; ++r) {
         snprintf(id, sizeof id, " <%016x.%d.%d@references.bench.example>", 0x5eed0000u + r * 7919u + n, n, r);
@@ -89,7 +98,8 @@ bool make_spool(const Options& o) {
     const std::string done =
         o.spool + "/.complete-" + std::to_string(o.groups) + "-" + std::to_string(o.articles);
     if (path_exists(done)) return true;
-    fprintf(stderr, "overview_memory: writing %d x %d articles into %s\n", o.groups, o.articles, o.spool.c_str());
+    fprintf(stderr, "overview_memory: writing %d x %d articles into %s\n", o.groups, o.articles,
+            o.spool.c_str());
     for (int g = 0; g < o.groups; ++g)
         for (int n = 1; n <= o.articles; ++n) write_article(o.spool + "/" + group_name(g), n, article(g, n));
     write_file(done, "");
@@ -154,8 +164,8 @@ int main(int argc, char** argv) {
     if (!make_spool(o)) return 1;
     ZovoServer server;
     if (!o.server.empty()) server.set_binary(o.server);
-    std::string rc = "root:" + o.spool + "\nhostname:" + HOST + "\noverview_memory:" + std::to_string(o.budget) +
-                     "\n" + o.extra;
+    std::string rc = "root:" + o.spool + "\nhostname:" + HOST +
+                     "\noverview_memory:" + std::to_string(o.budget) + "\n" + o.extra;
     for (int g = 0; g < o.groups; ++g) rc += group_name(g) + " " + std::to_string(g + 1) + " 0\n";
     server.write_settings(rc);
     if (!server.start()) {
@@ -169,7 +179,9 @@ int main(int argc, char** argv) {
     }
     usleep(500 * 1000);
     const long rss0 = status_kb(server.pid(), "VmRSS:"), anon0 = status_kb(server.pid(), "RssAnon:");
-    printf("| round | s | lines | MB listed | VmRSS MB | RssAnon MB | RssAnon growth MB |\n|---|---|---|---|---|---|---|\n");
+    printf(
+        "| round | s | lines | MB listed | VmRSS MB | RssAnon MB | RssAnon growth MB "
+        "|\n|---|---|---|---|---|---|---|\n");
     printf("| before | - | - | - | %.1f | %.1f | - |\n", rss0 / 1024.0, anon0 / 1024.0);
     long long lines_per_round = 0;
     long anon_last = anon0;
@@ -183,7 +195,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             for (int from = 1; from <= o.articles; from += 1000) {
-                if (!c.send_line("XOVER " + std::to_string(from) + "-" + std::to_string(from + 999))) return 1;
+                if (!c.send_line("XOVER " + std::to_string(from) + "-" + std::to_string(from + 999)))
+                    return 1;
                 std::string reply = c.read_until_end("\r\n.\r\n");
                 if (reply.rfind("224 ", 0) != 0) {
                     fprintf(stderr, "overview_memory: XOVER failed: %.80s\n", reply.c_str());
@@ -194,8 +207,7 @@ int main(int argc, char** argv) {
                 lines -= 2;  // the status line and the terminator
             }
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const long rss = status_kb(server.pid(), "VmRSS:"), anon = status_kb(server.pid(), "RssAnon:");
         printf("| %d | %.1f | %lld | %.1f | %.1f | %.1f | %.1f |\n", round, seconds, lines, bytes / 1e6,
                rss / 1024.0, anon / 1024.0, (anon - anon0) / 1024.0);
@@ -215,11 +227,11 @@ int main(int argc, char** argv) {
     printf("\nbudget %.1f MB (%lld bytes%s); header cache %.1f MB (%zu entries of %zu bytes)\n",
            o.budget / 1048576.0, o.budget, o.budget == 0 ? ", no bound" : "", cache / 1048576.0, slots,
            sizeof(CacheEntry));
-    printf("RssAnon growth %.1f MB: %s budget + cache (%.1f MB); per listed line %.0f bytes\n",
-           (anon_last - anon0) / 1024.0,
-           o.budget == 0 ? "no bound:"
-                         : ((anon_last - anon0) * 1024.0 <= o.budget + cache ? "within" : "PAST"),
-           (o.budget + cache) / 1048576.0,
-           lines_per_round > 0 ? (anon_last - anon0) * 1024.0 / static_cast<double>(lines_per_round) : 0.0);
+    printf(
+        "RssAnon growth %.1f MB: %s budget + cache (%.1f MB); per listed line %.0f bytes\n",
+        (anon_last - anon0) / 1024.0,
+        o.budget == 0 ? "no bound:" : ((anon_last - anon0) * 1024.0 <= o.budget + cache ? "within" : "PAST"),
+        (o.budget + cache) / 1048576.0,
+        lines_per_round > 0 ? (anon_last - anon0) * 1024.0 / static_cast<double>(lines_per_round) : 0.0);
     return 0;
 }

@@ -55,6 +55,7 @@ bool OverviewBudget::oldest_other(int group, int32_t number, OverviewBlock* bloc
 
 std::vector<OverviewBlock> OverviewBudget::order() const {
     std::vector<OverviewBlock> blocks;
-    for (const Key& key : order_) blocks.push_back(OverviewBlock{key.first, key.second << OVERVIEW_BLOCK_SHIFT});
+    for (const Key& key : order_)
+        blocks.push_back(OverviewBlock{key.first, key.second << OVERVIEW_BLOCK_SHIFT});
     return blocks;
 }

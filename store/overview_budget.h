@@ -76,8 +76,8 @@ public:
 private:
     using Key = std::pair<int, int32_t>;  // group, block index
     struct Block {
-        size_t bytes;                      // of its kept lines
-        std::list<Key>::iterator place;    // in order_
+        size_t bytes;                    // of its kept lines
+        std::list<Key>::iterator place;  // in order_
     };
     static Key key_of(int group, int32_t number) { return {group, number >> OVERVIEW_BLOCK_SHIFT}; }
 

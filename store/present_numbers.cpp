@@ -136,7 +136,6 @@ void present_forget_overview(int group, int32_t number) {
     if (it != present[group].end()) drop_line(group, number, it->second);
 }
 
-
 OverviewCopy present_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size) {
     std::lock_guard guard(store_lock);
     OverviewCopy copy{0, 0, false};

@@ -42,8 +42,8 @@ TEST(HeaderReplyForms, MissingHeadersAndWordsAfterAMessageId) {
 
     const std::string id1 = news::msgid(1, 1);
     const std::string HDR = "225 Headers follow\r\n", XHDR = "221 from fields follow\r\n";
-    const std::string over1 = "224 data follows\r\n0\t\ta@x \td1\t" + id1 + "\t\t" + std::to_string(BARE.size()) +
-                              "\t2\r\n.\r\n";
+    const std::string over1 =
+        "224 data follows\r\n0\t\ta@x \td1\t" + id1 + "\t\t" + std::to_string(BARE.size()) + "\t2\r\n.\r\n";
     const std::string bad = "501 Bad command use\r\n";
     struct Case {
         std::string command;
@@ -71,7 +71,8 @@ TEST(HeaderReplyForms, MissingHeadersAndWordsAfterAMessageId) {
         {"XOVER < " + id1, over1},
     };
     for (int round = 0; round < 2; ++round) {
-        for (const Case& k : cases) EXPECT_EQ(reply(c, k.command), k.expected) << k.command << " round " << round;
+        for (const Case& k : cases)
+            EXPECT_EQ(reply(c, k.command), k.expected) << k.command << " round " << round;
         // Keeps both overview lines for the second round.
         EXPECT_EQ(reply(c, "XOVER 1-2").substr(0, 18), "224 data follows\r\n");
     }

@@ -38,7 +38,8 @@ std::string article_of(int group_id, int n) {
     std::string headers = n % 5 == 0 ? "Subject: Re: folded\r\n\tpart " + std::to_string(n)
                                      : "Subject: s" + std::to_string(n) + " " +
                                            std::string(40 + n * 37 % 150, static_cast<char>('a' + n % 26));
-    headers += "\r\nFrom: u" + std::to_string(n) + "@example.org\r\nDate: Mon, 15 Jan 2024 12:00:00 +0100\r\n";
+    headers +=
+        "\r\nFrom: u" + std::to_string(n) + "@example.org\r\nDate: Mon, 15 Jan 2024 12:00:00 +0100\r\n";
     if (n % 3 == 0)
         headers += "References: <" + std::to_string(n) + "@x>\r\n\t<" + std::to_string(n + 1) + "@x>\r\n";
     std::string body;
@@ -48,14 +49,16 @@ std::string article_of(int group_id, int n) {
 
 void fill_spool(const ZovoServer& server) {
     for (int g = 0; g < 2; ++g)
-        for (int n = 1; n <= ARTICLES[g]; ++n) write_article(server.group_dir(GROUPS[g]), n, article_of(g + 1, n));
+        for (int n = 1; n <= ARTICLES[g]; ++n)
+            write_article(server.group_dir(GROUPS[g]), n, article_of(g + 1, n));
 }
 
 // The whole reply to line: the status line, and the rest of a listing.
 std::string reply(NntpClient& c, const std::string& line) {
     std::string status = c.command(line);
     for (const char* code : {"211 ", "221 ", "224 ", "225 "})
-        if (status.rfind(code, 0) == 0 && line.rfind("GROUP", 0) != 0) return status + c.read_multiline(10000);
+        if (status.rfind(code, 0) == 0 && line.rfind("GROUP", 0) != 0)
+            return status + c.read_multiline(10000);
     return status;
 }
 
@@ -74,7 +77,8 @@ std::vector<long> drops(const ZovoServer& server) {
 // How many header-cache lookups the trace text shows.
 size_t lookups(const std::string& trace) {
     size_t n = 0;
-    for (size_t at = trace.find("] cache-"); at != std::string::npos; at = trace.find("] cache-", at + 1)) ++n;
+    for (size_t at = trace.find("] cache-"); at != std::string::npos; at = trace.find("] cache-", at + 1))
+        ++n;
     return n;
 }
 
@@ -92,9 +96,9 @@ void same_replies(NntpClient& bounded, NntpClient& free, const std::vector<std::
 }
 
 const std::vector<std::string> LISTINGS = {
-    "GROUP local.a", "XOVER 1-",          "XOVER 1-",        "XOVER 50-120",   "HDR subject 1-",
-    "XHDR references 100-", "GROUP local.b", "XOVER 1-",     "XOVER 30-60",    "HDR :bytes 1-",
-    "GROUP local.a", "XOVER 150-",        "XOVER 1-",        "XHDR from 1-",   "XOVER 64-64",
+    "GROUP local.a",        "XOVER 1-",      "XOVER 1-", "XOVER 50-120", "HDR subject 1-",
+    "XHDR references 100-", "GROUP local.b", "XOVER 1-", "XOVER 30-60",  "HDR :bytes 1-",
+    "GROUP local.a",        "XOVER 150-",    "XOVER 1-", "XHDR from 1-", "XOVER 64-64",
 };
 
 }  // namespace
@@ -134,9 +138,10 @@ TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
     // let go long ago (local.b 40); then the same listings.
     for (auto* c : {&b, &f}) {
         for (const std::string& id : {msgid(1, 198), msgid(2, 40)})
-            EXPECT_EQ(post(*c, "Control: cancel " + id +
-                                   "\r\nFrom: x@y\r\nSubject: cmsg cancel\r\nNewsgroups: local.a\r\n\r\nc\r\n"),
-                      "240 article posted ok\r\n");
+            EXPECT_EQ(
+                post(*c, "Control: cancel " + id +
+                             "\r\nFrom: x@y\r\nSubject: cmsg cancel\r\nNewsgroups: local.a\r\n\r\nc\r\n"),
+                "240 article posted ok\r\n");
     }
     same_replies(b, f, LISTINGS);
 
@@ -158,7 +163,8 @@ TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
                 return;
             }
             for (int round = 0; round < 8; ++round)
-                if (reply(c, "XOVER 1-") != expected[g]) faults[g].push_back("round " + std::to_string(round));
+                if (reply(c, "XOVER 1-") != expected[g])
+                    faults[g].push_back("round " + std::to_string(round));
         });
     }
     for (auto& t : readers) t.join();
