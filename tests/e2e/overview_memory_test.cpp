@@ -134,8 +134,8 @@ TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
     }
     EXPECT_TRUE(drops(free).empty());
 
-    // Cancels of a line that is kept (local.a 198, listed last) and of one
-    // let go long ago (local.b 40); then the same listings.
+    // Cancels in the block listed last (local.a 198) and in the group listed
+    // longest ago (local.b 40); then the same listings.
     for (auto* c : {&b, &f}) {
         for (const std::string& id : {msgid(1, 198), msgid(2, 40)})
             EXPECT_EQ(
