@@ -14,9 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
-#include <utility>
 #include <vector>
 
 // Article numbers per block: with lines of about 1 KB a block is about 64 KB,
@@ -33,15 +31,10 @@ struct OverviewBlock {
 
 class OverviewBudget {
 public:
-    OverviewBudget() = default;
-    // Its blocks point into its own list: not to be copied.
-    OverviewBudget(const OverviewBudget&) = delete;
-    OverviewBudget& operator=(const OverviewBudget&) = delete;
-
-    // What one block's own bookkeeping costs (a map node and a list node,
-    // with the allocator's headers), counted with the lines of a block that
-    // has any.
-    static constexpr size_t BLOCK_COST = 128;
+    // What one block's own bookkeeping costs (its slot in its group's
+    // vector, with room for the vector's growth), counted with the lines of
+    // a block that has any.
+    static constexpr size_t BLOCK_COST = 64;
 
     // A line of cost bytes kept for number: counted, and its block made the
     // most recently listed.
@@ -50,23 +43,22 @@ public:
     // left without lines is forgotten.
     void dropped(int group, int32_t number, size_t cost);
     // The blocks of group that hold kept lines of from..to were listed: they
-    // become the most recently listed, the highest last.
+    // become the most recently listed, the highest last. Costs one stamp
+    // per block, written in one pass over a contiguous array.
     void listed(int group, int32_t from, int32_t to);
     // Forgets every block of group (all its lines were let go at once).
     void clear(int group);
     // The least recently listed block other than the one number of group
-    // falls in; false when there is none.
+    // falls in; false when there is none. Looks at every block: it runs only
+    // when a line is kept past the budget.
     bool oldest_other(int group, int32_t number, OverviewBlock* block) const;
     // What the block number of group falls in counts now (its lines and its
     // own cost), 0 when it holds no line: letting other blocks go never
     // makes total() smaller than this.
-    size_t block_total(int group, int32_t number) const {
-        auto it = blocks_.find(key_of(group, number));
-        return it == blocks_.end() ? 0 : it->second.bytes + BLOCK_COST;
-    }
+    size_t block_total(int group, int32_t number) const;
     // What keeping a line of cost bytes for number would add to total().
     size_t added_by(int group, int32_t number, size_t cost) const {
-        return blocks_.count(key_of(group, number)) ? cost : cost + BLOCK_COST;
+        return block_total(group, number) > 0 ? cost : cost + BLOCK_COST;
     }
     // Bytes counted: the lines and the blocks' own bookkeeping.
     size_t total() const { return total_; }
@@ -74,14 +66,16 @@ public:
     std::vector<OverviewBlock> order() const;
 
 private:
-    using Key = std::pair<int, int32_t>;  // group, block index
     struct Block {
-        size_t bytes;                    // of its kept lines
-        std::list<Key>::iterator place;  // in order_
+        int32_t index;   // number >> OVERVIEW_BLOCK_SHIFT
+        size_t bytes;    // of its kept lines
+        uint64_t stamp;  // when last listed or kept into: higher is later
     };
-    static Key key_of(int group, int32_t number) { return {group, number >> OVERVIEW_BLOCK_SHIFT}; }
+    using Blocks = std::vector<Block>;  // of one group, by index
+    static int32_t index_of(int32_t number) { return number >> OVERVIEW_BLOCK_SHIFT; }
+    const Block* find(int group, int32_t number) const;
 
-    std::map<Key, Block> blocks_;
-    std::list<Key> order_;  // least recently listed first
+    std::map<int, Blocks> groups_;
+    uint64_t clock_ = 0;
     size_t total_ = 0;
 };
