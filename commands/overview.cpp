@@ -288,7 +288,8 @@ HeldEntry current_entry(Session* s) {
 // XHDR and HDR: one header of the current article, of each existing article
 // of a range, or of the article a Message-ID names (with ARTICLE's access
 // rule). XHDR keeps its old replies: 500 for a malformed line (before the
-// group is looked at) and 221 for every list. HDR answers 501, 225, and 423
+// group is looked at; a Message-ID with words after it is one) and 221 for
+// every list. HDR answers 501, 225, and 423
 // for a range without articles; its Message-ID form shows 0 as the number,
 // where XHDR shows the Message-ID.
 void list_headers(Session* s, HeaderListing listing) {
@@ -366,12 +367,16 @@ void list_headers(Session* s, HeaderListing listing) {
 // article and makes it current (0 and -1 resolve to the group's first and
 // last); with a range, lists every existing article in it and leaves the
 // current article alone; with a Message-ID, describes that article (number
-// 0, ARTICLE's access rule, no group needed).
+// 0, ARTICLE's access rule, no group needed; 501 when more words follow).
 void cmd_xover(Session* s) {
     TextSink out = session_sink(s);
     char word[sizeof s->line];
     const bool has_argument = first_argument(word, s->line) == 0;
     if (has_argument && word[0] == '<') {
+        if (words_after_argument(s->line)) {
+            send_reply(s, REPLY_BAD_COMMAND);
+            return;
+        }
         HeldEntry entry = select_by_message_id(s, word);
         if (!entry) return;
         send_one(s, REPLY_OVERVIEW_FOLLOWS, std::move(entry),

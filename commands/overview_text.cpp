@@ -265,6 +265,8 @@ bool parse_header_request(const char* line, char* name, size_t name_size, Header
     if (*p == '<') {
         const char* end = p;
         while (*end && !is_blank(*end)) ++end;
+        // A Message-ID is the last word of the line.
+        if (*skip_blanks(end) != '\0') return false;
         request->target = TARGET_MESSAGE_ID;
         request->message_id = p;
         request->message_id_size = static_cast<size_t>(end - p);
@@ -288,6 +290,16 @@ bool parse_header_request(const char* line, char* name, size_t name_size, Header
     request->target = TARGET_RANGE;
     request->range = {first, last};
     return true;
+}
+
+bool words_after_argument(const char* line) {
+    const char* p = after_command_word(skip_blanks(line));
+    p = skip_blanks(p);
+    // "< <id>": a lone "<" before a Message-ID that brings its own is one
+    // argument, as the argument reader takes it.
+    if (p[0] == '<' && p[1] == ' ' && p[2] == '<') p += 2;
+    while (*p && !is_blank(*p)) ++p;
+    return *skip_blanks(p) != '\0';
 }
 
 bool clip_range(ArticleRange range, int low, int high, long long* from, long long* to) {
@@ -368,8 +380,9 @@ void write_listed_header_line(const TextSink& out, const ListedHeader& header, c
         break;
     }
     }
-    // No such header in this article.
-    emit(out, listing == LISTING_XHDR ? " (none)\r\n" : "\r\n");
+    // No such header in this article: HDR gives the number, a blank and the
+    // empty value; XHDR keeps its "(none)".
+    emit(out, listing == LISTING_XHDR ? " (none)\r\n" : " \r\n");
 }
 
 void write_xhdr_line(const TextSink& out, const char* name, int number, const ArticleFileHeader& h,

@@ -37,11 +37,17 @@ struct HeaderRequest {
 };
 
 // Reads a header listing line: command word, header name, then nothing (the
-// current article), "<...>" (a Message-ID), "a-b" with the "-" directly after
-// the first number, "n-" (n up to the group's last article) or "n" alone.
-// False without a name or with any other argument. name must hold name_size
-// bytes; a longer name is cut.
+// current article), "<...>" (a Message-ID, with nothing after it), "a-b" with
+// the "-" directly after the first number, "n-" (n up to the group's last
+// article) or "n" alone. False without a name or with any other argument.
+// name must hold name_size bytes; a longer name is cut.
 bool parse_header_request(const char* line, char* name, size_t name_size, HeaderRequest* request);
+
+// Whether anything but blanks follows the first argument of a command line
+// (the word after the command word; a lone "<" before a Message-ID that
+// brings its own is part of it, as first_argument takes it): XOVER's
+// Message-ID form takes nothing more.
+bool words_after_argument(const char* line);
 
 // The part of range that can name existing articles of a group whose numbers
 // run from low to high. Numbers below 1 are dropped: the walk hands every

@@ -13,6 +13,13 @@
 // the same range copy kept lines and read no head. Clearing a group's set
 // (the scan at start and restart) drops its lines too.
 //
+// The kept lines of all groups together stay within overview_memory bytes
+// (0: no bound), each counted at what its heap block really takes. Past it,
+// the lines listed longest ago are let go, a block of 64 numbers of a group
+// at a time (overview_budget.h), and made again from the heads when a
+// listing needs them, as after a restart. The budget is read whenever a line
+// is kept, so the value a restart reads applies from then on.
+//
 // Every operation takes store_lock (it is recursive, so callers may hold it).
 #pragma once
 
@@ -33,7 +40,9 @@ int32_t present_count(int group);
 
 // Keeps text (length bytes, the overview line after "N\t") for number, when
 // number is present and has no line yet; otherwise nothing changes, so a line
-// made for an article removed meanwhile never comes back.
+// made for an article removed meanwhile never comes back. Lets go of the
+// lines listed longest ago to stay within overview_memory; keeps nothing
+// when even that leaves no room.
 void present_keep_overview(int group, int32_t number, const char* text, size_t length);
 // Drops number's overview line (the number stays present).
 void present_forget_overview(int group, int32_t number);
@@ -47,5 +56,6 @@ struct OverviewCopy {
 // Writes the XOVER lines ("N\t" and the kept text) of the present numbers
 // from..to, upwards, into buffer (size bytes), in one hold of store_lock and
 // one ordered pass. Stops at the first present number without a line
-// (unknown), at the first line that does not fit, or after to.
+// (unknown), at the first line that does not fit, or after to. The copied
+// lines count as listed now for the budget.
 OverviewCopy present_copy_overview(int group, int32_t from, int32_t to, char* buffer, size_t size);

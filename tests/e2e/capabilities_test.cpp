@@ -173,7 +173,7 @@ TEST_F(Capabilities, HdrAndXhdrFormsWithTheirAccessRules) {
          HDR_HEAD + "1 " + std::to_string(OPEN_1.size()) + "\r\n2 " + std::to_string(OPEN_2.size()) +
              "\r\n.\r\n"},
         {READER, IN_OPEN, "HDR :lines 1-2", HDR_HEAD + "1 2\r\n2 3\r\n.\r\n"},
-        {READER, IN_OPEN, "HDR newsgroups 1-2", HDR_HEAD + "1\r\n2 local.open\r\n.\r\n"},
+        {READER, IN_OPEN, "HDR newsgroups 1-2", HDR_HEAD + "1 \r\n2 local.open\r\n.\r\n"},
         {READER, IN_OPEN, "XHDR Newsgroups 1-2", XHDR_HEAD + "1 (none)\r\n2 local.open\r\n.\r\n"},
         {READER, IN_OPEN, "HDR x-folded 2", HDR_HEAD + "2 a b\r\n.\r\n"},
         {READER, IN_OPEN, "HDR Path 1", HDR_HEAD + "1 news.test\r\n.\r\n"},

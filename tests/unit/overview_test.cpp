@@ -111,7 +111,7 @@ std::string header_line(HeaderListing listing, const char* name, const char* lab
 // Besides the six names both listings serve the two metadata items, the
 // server's Path and any header of the stored head (whole name, folding
 // undone, never a line of the body). XHDR shows a missing header as
-// "(none)", HDR as an empty value.
+// "(none)", HDR as a blank and an empty value.
 TEST(HeaderLine, MetadataPathAndStoredHeadersInBothListings) {
     const std::string text = article_text("<s@h>",
                                           "Subject: s\r\n"
@@ -133,11 +133,11 @@ TEST(HeaderLine, MetadataPathAndStoredHeadersInBothListings) {
         {"path", "0 news.test\r\n", "0 news.test\r\n"},
         {"newsgroups", "0 local.test\r\n", "0 local.test\r\n"},
         {"X-Folded", "0 one two  three\r\n", "0 one two  three\r\n"},
-        {"X-Fold", "0 (none)\r\n", "0\r\n"},
-        {"fake", "0 (none)\r\n", "0\r\n"},
-        {"references", "0 (none)\r\n", "0\r\n"},
-        {"Subjects", "0 s\r\n", "0\r\n"},  // XHDR alone matches the six by their start
-        {"", "0 (none)\r\n", "0\r\n"},
+        {"X-Fold", "0 (none)\r\n", "0 \r\n"},
+        {"fake", "0 (none)\r\n", "0 \r\n"},
+        {"references", "0 (none)\r\n", "0 \r\n"},
+        {"Subjects", "0 s\r\n", "0 \r\n"},  // XHDR alone matches the six by their start
+        {"", "0 (none)\r\n", "0 \r\n"},
     };
     for (const Case& c : cases) {
         std::string xhdr = c.xhdr ? c.xhdr : c.hdr;
@@ -150,7 +150,7 @@ TEST(HeaderLine, MetadataPathAndStoredHeadersInBothListings) {
     memset(&h, 'x', sizeof h);
     h.body_offset = -1;
     h.bytes = 100000;
-    EXPECT_EQ(header_line(LISTING_HDR, "x-other", "1", h), "1\r\n");
+    EXPECT_EQ(header_line(LISTING_HDR, "x-other", "1", h), "1 \r\n");
     memcpy(h.text + TEXT_AREA_SIZE - 3, "\nX:", 3);
     h.text[TEXT_AREA_SIZE - 4] = '\r';
     EXPECT_EQ(header_line(LISTING_HDR, "x", "1", h), "1 \r\n");
@@ -325,7 +325,8 @@ TEST(HeaderRequest, NameThenCurrentRangeOrMessageId) {
         {"XHDR subject\r\n", true, CURRENT, "subject", 0, 0, ""},
         {"HDR Newsgroups   \r\n", true, CURRENT, "Newsgroups", 0, 0, ""},
         {"XHDR subject <a@b>\r\n", true, ID, "subject", 0, 0, "<a@b>"},
-        {"HDR from\t<a@b> x\r\n", true, ID, "from", 0, 0, "<a@b>"},
+        {"HDR from\t<a@b>\t\r\n", true, ID, "from", 0, 0, "<a@b>"},
+        {"HDR from <a@b> x\r\n", false, CURRENT, "", 0, 0, ""},
         {"XHDR subject 5-x\r\n", false, CURRENT, "", 0, 0, ""},
         {"XHDR subject 1 - 5\r\n", false, CURRENT, "", 0, 0, ""},
         {"XHDR subject 5x\r\n", false, CURRENT, "", 0, 0, ""},
