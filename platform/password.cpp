@@ -5,6 +5,7 @@
 
 #include <crypt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +27,24 @@ size_t hash_id_length(const char* stored) {
     return n > 1 && stored[n] == '$' ? n + 1 : 0;
 }
 
+bool crypt_alphabet(const char* text) {
+    for (const char* p = text; *p != '\0'; p++)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '/') return false;
+    return true;
+}
+
+// Whether a hash of a known form is whole: its checksum after the last "$"
+// has the length its method gives (a cut-off hash would pass the library's
+// check of the setting, yet never match).
+bool whole_hash(const char* stored) {
+    const char* last = strrchr(stored, '$');
+    size_t checksum = strlen(last + 1);
+    if (!crypt_alphabet(last + 1)) return false;
+    if (stored[1] == 'y') return checksum == 43;
+    if (stored[1] == '6') return checksum == 86;
+    return strlen(stored) == 60 && checksum == 53;  // bcrypt: "$2b$NN$", 22 salt, 31 checksum
+}
+
 bool known_prefix(const char* stored) {
     for (const char* p : KNOWN_PREFIXES)
         if (strncmp(stored, p, strlen(p)) == 0) return true;
@@ -41,6 +60,7 @@ public:
         std::unique_lock lock(mutex_);
         if (running_ < limit_ && queue_.empty()) {
             running_++;
+            peak_ = std::max(peak_, running_);
             return;
         }
         Waiter me;
@@ -61,6 +81,12 @@ public:
         std::lock_guard lock(mutex_);
         return limit_;
     }
+    int take_peak() {
+        std::lock_guard lock(mutex_);
+        int peak = peak_;
+        peak_ = running_;
+        return peak;
+    }
 
 private:
     struct Waiter {
@@ -72,6 +98,7 @@ private:
             Waiter* next = queue_.front();
             queue_.pop_front();
             running_++;
+            peak_ = std::max(peak_, running_);
             next->admitted = true;
             next->wake.notify_one();
         }
@@ -79,6 +106,7 @@ private:
     std::mutex mutex_;
     std::deque<Waiter*> queue_;
     int running_ = 0;
+    int peak_ = 0;  // most checks seen running at once
     // Two at a time keeps a core or more for readers on a small machine while
     // logins wait (a yescrypt check takes about 20 ms and a few MB).
     int limit_ = 2;
@@ -98,14 +126,15 @@ struct GateTurn {
 PasswordForm password_form(const char* stored) {
     if (hash_id_length(stored) == 0) return PasswordForm::plain;
     if (!known_prefix(stored)) return PasswordForm::unknown_hash;
-    return crypt_checksalt(stored) == CRYPT_SALT_OK ? PasswordForm::hashed : PasswordForm::unknown_hash;
+    return crypt_checksalt(stored) == CRYPT_SALT_OK && whole_hash(stored) ? PasswordForm::hashed
+                                                                          : PasswordForm::unknown_hash;
 }
 
 const char* unknown_hash_reason(const char* stored) {
     if (!known_prefix(stored))
         return "hash of a form this server does not take (it takes $y$ yescrypt, $2b$ and $2y$ bcrypt, "
                "$6$ sha512-crypt)";
-    return "hash damaged or with a setting the system's libcrypt refuses";
+    return "hash cut short, damaged, or with a setting the system's libcrypt refuses";
 }
 
 bool secrets_equal(const char* a, size_t a_length, const char* b, size_t b_length) {
@@ -151,6 +180,7 @@ bool verify_password(const char* password, size_t length, const char* stored) {
 
 void set_password_check_limit(int limit) { gate.set_limit(limit); }
 int password_check_limit() { return gate.limit(); }
+int password_check_peak() { return gate.take_peak(); }
 
 std::string make_password_hash(const char* password, size_t length) {
     if (memchr(password, '\0', length) != nullptr) return "";

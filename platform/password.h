@@ -37,6 +37,8 @@ bool verify_password(const char* password, size_t length, const char* stored);
 // How many hash checks may run at once (at least 1); for tests and benches.
 void set_password_check_limit(int limit);
 int password_check_limit();
+// The most hash checks that ran at once since the last call.
+int password_check_peak();
 
 // A yescrypt hash of password with a fresh random salt, in the form
 // verify_password takes; "" when the library cannot make one.
