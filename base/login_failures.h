@@ -17,14 +17,20 @@ constexpr long long LOGIN_FAILURE_MEMORY_MS = 60000;
 constexpr int MAX_LOGIN_ADDRESSES = 16384;
 
 // What a password check from an address must do now (now_ms: a steady
-// clock's milliseconds).
+// clock's milliseconds). A turn that is not refused is a check in flight
+// until login_checked: checks in flight count as failures for the turns of
+// others, so many connections at once get no more free checks than one.
 struct LoginTurn {
     long long wait_ms;  // wait this long before the check (0: at once)
-    bool refused;       // no turn within MAX_LOGIN_DELAY_MS: refuse unchecked
+    bool refused;       // no turn within MAX_LOGIN_DELAY_MS: wait that long, then refuse unchecked
 };
 LoginTurn login_turn(const ClientAddress& addr, long long now_ms);
 
-// Counts a failed login from addr at now_ms.
+// Ends a check that login_turn let through: failed or not (a success, or a
+// connection gone before its check).
+void login_checked(const ClientAddress& addr, bool failed, long long now_ms);
+
+// Counts a failed login from addr at now_ms that had no turn (refused).
 void login_failed(const ClientAddress& addr, long long now_ms);
 
 // The clock the table is kept by: a steady clock's milliseconds.

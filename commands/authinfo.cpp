@@ -77,10 +77,30 @@ void wait_turn(Session* s, long long ms) {
     }
 }
 
-// A failed password: counted for the address, logged, answered; the
-// connection is closed after its fifth.
+// A password check let through by the failed-login table: it ends as a
+// failure or not; a session that ends before it (a restart, a cut) ends it
+// as no failure.
+class CheckTurn {
+public:
+    explicit CheckTurn(const ClientAddress& addr) : addr_(addr) {}
+    ~CheckTurn() {
+        if (!ended_) login_checked(addr_, false, login_clock_ms());
+    }
+    CheckTurn(const CheckTurn&) = delete;
+    CheckTurn& operator=(const CheckTurn&) = delete;
+    void end(bool failed) {
+        ended_ = true;
+        login_checked(addr_, failed, login_clock_ms());
+    }
+
+private:
+    const ClientAddress addr_;
+    bool ended_ = false;
+};
+
+// A failed password (already counted for the address): logged, answered;
+// the connection is closed after its fifth.
 void refuse(Session* s, Reply reply) {
-    login_failed(s->client_addr, login_clock_ms());
     log_login(s, "authinfo-fail");
     s->auth_failures++;
     send_reply(s, reply);
@@ -117,9 +137,12 @@ void authinfo_user(Session* s, const char* value, size_t length) {
 void authinfo_pass(Session* s, const char* value, size_t length) {
     const LoginTurn turn = login_turn(s->client_addr, login_clock_ms());
     if (turn.refused) {
+        wait_turn(s, turn.wait_ms);
+        login_failed(s->client_addr, login_clock_ms());
         refuse(s, REPLY_AUTH_TOO_MANY);
         return;
     }
+    CheckTurn check(s->client_addr);
     if (turn.wait_ms > 0) wait_turn(s, turn.wait_ms);
 
     // The stored form is copied: the check runs without any lock, and the
@@ -131,6 +154,7 @@ void authinfo_pass(Session* s, const char* value, size_t length) {
         matched = password_matches(value, length, stored.c_str()) && user >= 0;
         if (s->generation != settings_generation) disconnect(s);
     }
+    check.end(!matched);
     if (matched) {
         s->auth_state = 1;
         log_login(s, "authinfo-ok");
@@ -138,7 +162,6 @@ void authinfo_pass(Session* s, const char* value, size_t length) {
         return;
     }
     if (user >= 0 && (settings.req_pass & 2)) {
-        login_failed(s->client_addr, login_clock_ms());
         log_login(s, "authinfo-fail");
         send_reply(s, REPLY_NO_PERMISSION);
         disconnect(s);

@@ -36,24 +36,32 @@ TEST_F(LoginFailures, one_connection_waits_a_doubling_step_up_to_30_seconds) {
         EXPECT_FALSE(turn.refused);
         EXPECT_EQ(turn.wait_ms, wait) << "after " << login_failures(a, now) << " failures";
         now += turn.wait_ms;
-        login_failed(a, now);
+        login_checked(a, true, now);
     }
     EXPECT_EQ(login_turn(v4(2), now).wait_ms, 0) << "another address is not slowed";
 }
 
-// Many connections from one address at once get turns one step apart, and
-// none waits past 30 s: the rest are refused unchecked.
+// Many connections from one address at once: checks still running count
+// as failures, so only the first three go at once; the others get turns a
+// growing step apart, and none waits past 30 s: the rest wait 30 s and are
+// refused unchecked. A check that ends without failing frees its place.
 TEST_F(LoginFailures, concurrent_checks_from_one_address_take_turns_and_overflow_is_refused) {
     const ClientAddress a = v4(1);
     const long long now = 5000;
-    for (int i = 0; i < 5; i++) login_failed(a, now);  // step 4 s
-    long long waits[8];
+    long long waits[9];
     for (long long& w : waits) {
         const LoginTurn turn = login_turn(a, now);
-        w = turn.refused ? -1 : turn.wait_ms;
+        w = turn.refused ? -turn.wait_ms : turn.wait_ms;
     }
-    const long long expected[] = {4000, 8000, 12000, 16000, 20000, 24000, 28000, -1};
-    for (int i = 0; i < 8; i++) EXPECT_EQ(waits[i], expected[i]) << i;
+    const long long expected[] = {0, 0, 0, 1000, 3000, 7000, 15000, -30000, -30000};
+    for (int i = 0; i < 9; i++) EXPECT_EQ(waits[i], expected[i]) << i;
+
+    forget_login_failures();
+    for (int i = 0; i < 3; i++) login_turn(a, now);
+    EXPECT_EQ(login_turn(a, now).wait_ms, 1000);
+    for (int i = 0; i < 4; i++) login_checked(a, false, now);  // logged in, or gone
+    EXPECT_EQ(login_turn(a, now).wait_ms, 0);
+    EXPECT_EQ(login_failures(a, now), 0);
 }
 
 TEST_F(LoginFailures, an_ipv6_64_counts_as_one_address) {
