@@ -263,7 +263,10 @@ bool add_user(const char* p, const char* line) {
     if (!scan_token(p, name, sizeof name, &name_len)) return false;
     if (!scan_token(p, password, sizeof password, &password_len)) return false;
     if (name_len > MAX_SECRET_LENGTH || password_len > MAX_SECRET_LENGTH) {
-        report_ignored("user name or password longer than 255 bytes", line);
+        // Shown without its password, which the console must not carry.
+        char shown[80];
+        snprintf(shown, sizeof shown, "pass: %.40s%s ...", name, name_len > 40 ? "..." : "");
+        report_ignored("user name or password longer than 255 bytes", shown);
         return true;
     }
     if (password_form(password) == PasswordForm::unknown_hash) {
