@@ -257,7 +257,7 @@ bool set_cache_size(const char* p, const char*) {
 // let a shorter password in, or shift the rest of the name into the
 // password. A hash of a form no check takes keeps the user (so group lines
 // naming it read as meant) but no login can match it.
-bool add_user(const char* p, const char* line) {
+bool add_user(const char* p, const char*) {
     char name[LINE_LIMIT + 1], password[LINE_LIMIT + 1];
     size_t name_len, password_len;
     if (!scan_token(p, name, sizeof name, &name_len)) return false;

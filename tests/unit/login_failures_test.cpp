@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/login_failures.h"
 
@@ -86,6 +88,24 @@ TEST_F(LoginFailures, the_table_is_bounded_and_drops_the_least_recently_failed) 
     EXPECT_EQ(login_failure_addresses(), MAX_LOGIN_ADDRESSES);
     EXPECT_EQ(login_failures(first, 2), 0) << "the oldest went first";
     EXPECT_EQ(login_failures(v4(MAX_LOGIN_ADDRESSES), 2), 1);
+}
+
+// Sessions of many threads failing at once: every failure counted, none lost.
+TEST_F(LoginFailures, failures_from_many_threads_are_all_counted) {
+    const ClientAddress a = v4(7);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; i++) {
+                const LoginTurn turn = login_turn(a, 1000);
+                if (turn.refused)
+                    login_failed(a, 1000);
+                else
+                    login_checked(a, true, 1000);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(login_failures(a, 1000), 1600);
 }
 
 }  // namespace
