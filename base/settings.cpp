@@ -280,21 +280,13 @@ bool add_user(const char* p, const char*) {
     return true;
 }
 
-// "users_file: path": the users of the file join the table here, so that
-// group and user: lines after this one may name them. A file that cannot be
+// Reads the users file at path where its users_file: line stands, so that
+// group and user: lines after it may name its users. A file that cannot be
 // read leaves the users of the last read that could (none at start, which
 // read_settings then refuses).
-bool set_users_file(const char* p, const char* line) {
-    char value[LINE_LIMIT + 1];
-    if (!scan_token(p, value, sizeof value)) return false;
-    store_text(settings.users_file, sizeof settings.users_file, value, line);
-    char path[2 * sizeof settings.root + 2];
-    if (value[0] == '/' || settings_directory[0] == '\0')
-        snprintf(path, sizeof path, "%s", settings.users_file);
-    else
-        snprintf(path, sizeof path, "%s/%s", settings_directory, settings.users_file);
+void take_users_file(const char* path) {
     UsersFileRead read = read_users_file(path);
-    char text[sizeof path + 200];
+    char text[sizeof settings.users_file + 200];
     if (!read.readable) {
         users_file_unreadable = true;
         settings_ignored++;
@@ -310,6 +302,22 @@ bool set_users_file(const char* p, const char* line) {
         report_message(text);
     }
     add_kept_file_users();
+}
+
+// "users_file: path". A relative path is taken from the directory the
+// settings file was found in; the field holds the path so made. A path too
+// long for the field is refused whole: cut, it would name another file.
+bool set_users_file(const char* p, const char* line) {
+    char value[LINE_LIMIT + 1];
+    if (!scan_token(p, value, sizeof value)) return false;
+    std::string path = value;
+    if (value[0] != '/' && settings_directory[0] != '\0') path = std::string(settings_directory) + "/" + value;
+    if (path.size() >= sizeof settings.users_file) {
+        report_ignored("users_file path longer than 512 characters", line);
+        return true;
+    }
+    memcpy(settings.users_file, path.c_str(), path.size() + 1);
+    take_users_file(settings.users_file);
     return true;
 }
 

@@ -20,7 +20,6 @@ struct KeptUsers {
 
 std::unique_ptr<KeptUsers> kept;
 bool ever_read = false;
-std::string last_path;
 
 void report_line(const char* path, int number, const char* why, const char* line, size_t length) {
     // Shown cut and with control bytes as "?": the console gets no bytes of
@@ -98,7 +97,6 @@ UsersFileRead parse_users_text(const char* text, size_t length, const char* path
 
 UsersFileRead read_users_file(const char* path) {
     UsersFileRead result;
-    last_path = path;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return result;
     std::string text;
@@ -130,8 +128,6 @@ void forget_file_users() {
     kept.reset();
     ever_read = false;
 }
-
-const char* last_users_file_path() { return last_path.c_str(); }
 
 size_t kept_file_user_bytes() {
     if (!kept) return 0;

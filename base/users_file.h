@@ -39,8 +39,5 @@ bool users_file_ever_read();
 // Forgets the kept users (tests).
 void forget_file_users();
 
-// The path of the last read tried ("" none): relative paths resolved.
-const char* last_users_file_path();
-
 // Bytes the kept users take (texts and their list).
 size_t kept_file_user_bytes();

@@ -113,7 +113,7 @@ void print_password_warnings() {
                    "(zovo --hash-password prints one)\n",
                    user_table[i].name);
     if (settings.users_file[0] == '\0') return;
-    const char* path = last_users_file_path();
+    const char* path = settings.users_file;
     struct stat st;
     if (stat(path, &st) != 0) {
         printf("users_file %s cannot be read: the server would not start\n", path);
