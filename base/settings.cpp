@@ -13,12 +13,12 @@
 #include "base/posting_rules.h"
 #include "base/settings_table.h"
 #include "base/state.h"
+#include "base/users_file.h"
+#include "platform/password.h"
 #include "platform/files.h"
 #include "platform/net.h"
 
 ServerSettings settings;
-UserEntry user_table[MAX_USERS];
-int user_count;
 uint32_t login_groups;
 AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];
 int allowed_host_count;
@@ -32,6 +32,7 @@ GroupDescription group_descriptions[MAX_DESCRIPTIONS];
 int group_description_count;
 int settings_ignored;
 int settings_mended;
+bool users_file_unreadable;
 
 namespace {
 
@@ -42,7 +43,6 @@ constexpr int32_t NEVER_EXPIRE = 2147483647;
 
 // The table of groups, handed over by its owner.
 const GroupTableAccess* groups = nullptr;
-constexpr int MAX_USER_TEXT = 16;     // user names and passwords
 constexpr int MAX_PATTERN_PART = 12;  // first three parts of an octet pattern
 
 // Host tokens counted on user lines so far; decides how allowed_hosts is closed.
@@ -213,10 +213,61 @@ bool set_cache_size(const char* p, const char*) {
     return true;
 }
 
+// "pass: name password". The password is plain or a crypt(3) hash. A name
+// or password longer than MAX_SECRET_LENGTH drops the line: cutting it would
+// let a shorter password in, or shift the rest of the name into the
+// password. A hash of a form no check takes keeps the user (so group lines
+// naming it read as meant) but no login can match it.
+bool add_user(const char* p, const char*) {
+    char name[LINE_LIMIT + 1], password[LINE_LIMIT + 1];
+    size_t name_len, password_len;
+    if (!scan_token(p, name, sizeof name, &name_len)) return false;
+    if (!scan_token(p, password, sizeof password, &password_len)) return false;
+    if (name_len > MAX_SECRET_LENGTH || password_len > MAX_SECRET_LENGTH) {
+        // Shown without its password, which the console must not carry.
+        char shown[80];
+        snprintf(shown, sizeof shown, "pass: %.40s%s ...", name, name_len > 40 ? "..." : "");
+        report_ignored("user name or password longer than 255 bytes", shown);
+        return true;
+    }
+    if (password_form(password) == PasswordForm::unknown_hash) {
+        settings_ignored++;
+        char text[LINE_LIMIT + 400];
+        snprintf(text, sizeof text, "zovo.rc: user %s: %s; this user cannot log in", name,
+                 unknown_hash_reason(password));
+        report_message(text);
+    }
+    user_table.add(name, name_len, password, password_len);
+    return true;
+}
+
+// Reads the users file at path where its users_file: line stands, so that
+// group and user: lines after it may name its users. A file that cannot be
+// read leaves the users of the last read that could (none at start, which
+// read_settings then refuses).
+void take_users_file(const char* path) {
+    UsersFileRead read = read_users_file(path);
+    char text[sizeof settings.users_file + 200];
+    if (!read.readable) {
+        users_file_unreadable = true;
+        settings_ignored++;
+        if (users_file_ever_read())
+            snprintf(text, sizeof text, "users_file %s cannot be read; keeping the %d users read before", path,
+                     kept_file_user_count());
+        else
+            snprintf(text, sizeof text, "users_file %s cannot be read", path);
+        report_message(text);
+    } else {
+        settings_ignored += read.broken + read.unusable;
+        snprintf(text, sizeof text, "users_file %s: %d users, %d lines dropped", path, read.users, read.broken);
+        report_message(text);
+    }
+    add_kept_file_users();
+}
+
 // "users_file: path". A relative path is taken from the directory the
-// settings file was found in, as the default root is, so the server finds
-// the file whatever its current directory. A path too long for the field is
-// refused whole: cut, it would name another file.
+// settings file was found in; the field holds the path so made. A path too
+// long for the field is refused whole: cut, it would name another file.
 bool set_users_file(const char* p, const char* line) {
     char value[LINE_LIMIT + 1];
     if (!scan_token(p, value, sizeof value)) return false;
@@ -227,28 +278,7 @@ bool set_users_file(const char* p, const char* line) {
         return true;
     }
     memcpy(settings.users_file, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// "pass: name password". A name or password longer than 16 characters drops
-// the line: cutting it would shift the rest of the name into the password.
-bool add_user(const char* p, const char* line) {
-    char name[LINE_LIMIT + 1], password[LINE_LIMIT + 1];
-    size_t name_len, password_len;
-    if (!scan_token(p, name, sizeof name, &name_len)) return false;
-    if (!scan_token(p, password, sizeof password, &password_len)) return false;
-    if (name_len > MAX_USER_TEXT || password_len > MAX_USER_TEXT) {
-        report_ignored("user name or password longer than 16 characters", line);
-        return true;
-    }
-    if (user_count >= MAX_USERS) {
-        report_ignored("more than 64 users", line);
-        return true;
-    }
-    UserEntry& u = user_table[user_count++];
-    memset(&u, 0, sizeof u);
-    memcpy(u.name, name, name_len + 1);
-    memcpy(u.password, password, password_len + 1);
+    take_users_file(settings.users_file);
     return true;
 }
 
@@ -278,13 +308,11 @@ void read_user_line(const char* p, const char* line) {
     char token[LINE_LIMIT + 1];
     while (scan_token(p, token, sizeof token)) {
         if (token[0] == '%') {
-            bool named = false;
-            for (int i = 0; i < user_count; i++)
-                if (strcmp(user_table[i].name, token + 1) == 0) {
-                    user_table[i].all_groups = 1;
-                    named = true;
-                }
-            if (!named) report_unknown_user(token, line);
+            int user = find_user(token + 1);
+            if (user >= 0)
+                user_table[user].all_groups = 1;
+            else
+                report_unknown_user(token, line);
             continue;
         }
         user_line_hosts++;
@@ -453,13 +481,11 @@ bool read_group_line(const char* line) {
     while (scan_token(p, token, sizeof token)) {
         restricted = true;  // every token counts, also one that fails or is dropped
         if (token[0] == '%') {
-            bool named = false;
-            for (int i = 0; i < user_count; i++)
-                if (strcmp(user_table[i].name, token + 1) == 0) {
-                    set_user_bit(user_table[i], group);
-                    named = true;
-                }
-            if (!named) report_unknown_user(token, line);
+            int user = find_user(token + 1);
+            if (user >= 0)
+                set_user_bit(user_table[user], group);
+            else
+                report_unknown_user(token, line);
             continue;
         }
         AddressRange range;
@@ -619,8 +645,8 @@ void set_defaults() {
     settings.listen_count = -1;
     memset(settings.listen_addresses, 0, sizeof settings.listen_addresses);
 
-    memset(user_table, 0, sizeof user_table);
-    user_count = 0;
+    user_table.clear();
+    users_file_unreadable = false;
     memset(allowed_hosts, 0, sizeof allowed_hosts);
     allowed_host_count = 0;
     memset(reject_list, 0, sizeof reject_list);
@@ -688,13 +714,6 @@ void parse_line(const char* line) {
 }  // namespace
 
 void set_group_table(const GroupTableAccess* table) { groups = table; }
-
-int find_user(const char* name) {
-    int found = -1;
-    for (int i = 0; i < user_count; i++)
-        if (strcmp(user_table[i].name, name) == 0) found = i;
-    return found;
-}
 
 void fit_cache_size(int counts[3]) {
     int* c = counts;
@@ -838,9 +857,11 @@ bool tls_configured() { return settings.tls_cert[0] != '\0' && settings.tls_key[
 int parse_settings_text(const char* text, size_t length) {
     settings_ignored = 0;
     settings_mended = 0;
-    copy_cut(settings_directory, sizeof settings_directory, settings.root);
     memset(group_descriptions, 0, sizeof group_descriptions);
     group_description_count = 0;
+    // The root of the moment is the settings file's directory (a root: line
+    // changes it only from here on).
+    copy_cut(settings_directory, sizeof settings_directory, settings.root);
     set_defaults();
     // Pieces as fgets with a LINE_LIMIT + 1 buffer takes them: up to and
     // including the newline, or LINE_LIMIT characters.
@@ -922,6 +943,11 @@ void read_settings() {
     // would be missing without a word.
     if (!whole) fatal_error("zovo.rc: longer than 1048576 bytes or unreadable; not read");
     if (parse_settings_text(text.data(), text.size()) == 0) fatal_error("設定ファイルの設定が足りません");
+    // At start a users file that cannot be read stops the server: its users
+    // would all be refused. A restart goes on with the users read before.
+    static bool started = false;
+    if (users_file_unreadable && !started) fatal_error("users_file cannot be read: not started");
+    started = true;
 }
 
 bool parse_octet_pattern(const char* part, int* low, int* high) {

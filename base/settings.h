@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/users.h"
 #include "platform/net.h"
 
-constexpr int MAX_USERS = 64;
 constexpr int MAX_ALLOWED_HOSTS = 512;
 constexpr int MAX_REJECTS = 256;
 constexpr int MAX_GROUP_ACCESS = 256;
@@ -72,7 +72,8 @@ struct ServerSettings {
     Setting tls_handshake_timeout;  // seconds a TLS handshake may take
     Setting post_rate;              // posts per minute per address and per user; 0 no limit
     Setting overview_memory;        // bytes the kept overview lines of all groups may take
-    char users_file[513];           // file of "name:hash" lines; "" none
+    char users_file[513];           // file of "name:hash" lines; "" none (as written: a relative
+                                    // path is taken from the settings file's directory)
     // "listen:" addresses, on the plain port and the TLS port alike (IPv4
     // ones IPv4-mapped). -1: no listen: line, so both families on every
     // address; 0: listen: lines named no usable address, so the start fails.
@@ -82,14 +83,6 @@ struct ServerSettings {
 
 // Whether the settings name a certificate and its key (TLS can be offered).
 bool tls_configured();
-
-struct UserEntry {
-    char name[17];
-    char password[17];
-    char all_groups;
-    unsigned char group_bitmap[4];  // bit i%8 of byte i/8 for group i
-    unsigned char post_bitmap[4];   // groups whose posting rule names this user, same bits
-};
 
 // One host rule. An IPv4 rule (ipv6 false) is an octet-wise box of IPv4
 // addresses, both words in network byte order; it holds IPv4 clients only.
@@ -150,11 +143,7 @@ constexpr int CACHE_MIN_SHARE = 10;
 void fit_cache_size(int counts[3]);
 
 extern ServerSettings settings;
-extern UserEntry user_table[MAX_USERS];
-extern int user_count;
-// The index in user_table of the user called name (exactly, with case), or
-// -1; of two users of one name, the later.
-int find_user(const char* name);
+// user_table, user_count and find_user: base/users.h.
 // Bit g set: some user's rights hold group g, so AUTHINFO could open it.
 extern uint32_t login_groups;
 extern AddressRange allowed_hosts[MAX_ALLOWED_HOSTS + 1];  // + room for the end marker
@@ -183,6 +172,8 @@ const char* group_description(const char* name);
 // on the console as it was met.
 extern int settings_ignored;
 extern int settings_mended;
+// Whether the last read named a users file that could not be read.
+extern bool users_file_unreadable;
 
 // The every-address rule, which admits every client of either family: the
 // IPv6 prefix ::/0 (its IPv4 words as the every-address box).

@@ -27,4 +27,5 @@ void cmd_starttls(Session* s) {
     s->current_article = 0;
     s->auth_user = -1;
     s->auth_state = -1;
+    s->auth_name[0] = '\0';
 }

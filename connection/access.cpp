@@ -103,7 +103,7 @@ int group_host_check(int group, const ClientAddress& address) {
 
 int group_user_check(Session* s, int group) {
     if (s->auth_user < 0 || s->auth_state < 0) return -1;
-    if (!valid_group(group) || s->auth_user >= MAX_USERS) return -1;
+    if (!valid_group(group) || s->auth_user >= user_count) return -1;
     const UserEntry& user = user_table[s->auth_user];
     bool holds = (user.group_bitmap[group / 8] >> (group % 8)) & 1;
     trace_client(2, s->client_addr, holds ? "auth-pass %s\n" : "auth-fail %s\n", group_table[group].name);

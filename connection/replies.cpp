@@ -51,6 +51,12 @@ const char* const REPLY_TEXTS[] = {
     "Message-ID:\r\nReferences:\r\nBytes:\r\nLines:\r\n.\r\n",
     "215 headers supported:\r\n:\r\n:bytes\r\n:lines\r\n.\r\n",
     "400 too many connections from your address, try again later\r\n",
+    // A wrong password, an unknown user, a password before any user: one
+    // answer for all, so the reply tells nothing about which it was.
+    "481 Authentication failed\r\n",
+    // An address that failed so often that its queue of turns is full: the
+    // password was not checked.
+    "481 Too many failed logins, try again later\r\n",
 };
 constexpr int REPLY_COUNT = sizeof REPLY_TEXTS / sizeof REPLY_TEXTS[0] - 1;
 static_assert(REPLY_COUNT == REPLY_END - 1, "one text for every reply name");

@@ -47,6 +47,9 @@ enum Reply : int {
     REPLY_HEADERS_LIST = 34,     // "215 headers supported:" ":", ":bytes", ":lines"
     // Sent by the accept loop before a session exists.
     REPLY_HOST_LIMIT = 35,  // "400 too many connections from your address, try again later"
+    // AUTHINFO that says no.
+    REPLY_AUTH_FAILED = 36,     // "481 Authentication failed"
+    REPLY_AUTH_TOO_MANY = 37,   // "481 Too many failed logins, try again later"
     REPLY_END               // one past the last
 };
 

@@ -37,6 +37,8 @@ struct Session {
     int out_len;              // bytes waiting in out_buf
     int auth_user;            // user_table index named by AUTHINFO USER; -1 none
     int auth_state;           // 1 once AUTHINFO PASS matched; -1 otherwise
+    int auth_failures;        // failed AUTHINFO PASS on this connection
+    char auth_name[65];       // the name AUTHINFO USER gave (cut), for the log; "" none
     int current_group;        // selected group; -1 none
     int current_article;      // 0 first existing, -1 last existing
     int in_buff_size;         // buffer sizes fixed at session start (a restart

@@ -25,12 +25,23 @@ extern "C" bool __wrap__Z11net_resolvePKcPj(const char* name, uint32_t* addr) {
 
 namespace {
 
+// The user table as one text: names, passwords and rights in order.
+std::string users_text() {
+    std::string out;
+    for (int u = 0; u < user_count; u++) {
+        const UserEntry& e = user_table[u];
+        out += std::string(e.name) + '\n' + e.password + '\n' + e.all_groups;
+        out.append(reinterpret_cast<const char*>(e.group_bitmap), sizeof e.group_bitmap);
+    }
+    return out;
+}
+
 bool is_end_marker(const AddressRange& r) { return r.low == END_MARKER.low && r.high == END_MARKER.high; }
 
 void check_tables(int groups) {
     FUZZ_CHECK(groups == group_count);
     FUZZ_CHECK(group_count >= 0 && group_count <= MAX_GROUPS);
-    FUZZ_CHECK(user_count >= 0 && user_count <= MAX_USERS);
+    FUZZ_CHECK(user_count >= 0 && user_count == user_table.size());
     FUZZ_CHECK(reject_count >= 0 && reject_count <= MAX_REJECTS);
     FUZZ_CHECK(expire_time_count >= 0 && expire_time_count <= MAX_EXPIRE_TIMES);
     FUZZ_CHECK(group_access_count >= 1 && group_access_count <= MAX_GROUP_ACCESS);
@@ -61,9 +72,12 @@ void check_tables(int groups) {
             i++;
         FUZZ_CHECK(i < group_access_count);
     }
+    // Whole names and passwords, never longer than the limit, each found
+    // by its name (itself or a later user of the same name).
     for (int u = 0; u < user_count; u++) {
-        FUZZ_CHECK(memchr(user_table[u].name, '\0', sizeof user_table[u].name) != nullptr);
-        FUZZ_CHECK(memchr(user_table[u].password, '\0', sizeof user_table[u].password) != nullptr);
+        FUZZ_CHECK(strlen(user_table[u].name) <= MAX_USER_TEXT && strlen(user_table[u].name) > 0);
+        FUZZ_CHECK(strlen(user_table[u].password) <= MAX_USER_TEXT);
+        FUZZ_CHECK(find_user(user_table[u].name) >= u);
     }
     FUZZ_CHECK(memchr(settings.root, '\0', sizeof settings.root) != nullptr);
     FUZZ_CHECK(memchr(settings.logfile, '\0', sizeof settings.logfile) != nullptr);
@@ -118,13 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Reading the same text again gives the same tables: nothing carries
     // over from one read to the next.
-    std::string users(reinterpret_cast<const char*>(user_table), sizeof user_table);
+    std::string users = users_text();
     std::string hosts(reinterpret_cast<const char*>(allowed_hosts), sizeof allowed_hosts);
     std::string access(reinterpret_cast<const char*>(group_access_list), sizeof group_access_list);
     int hosts_n = allowed_host_count, access_n = group_access_count, users_n = user_count;
     FUZZ_CHECK(parse_settings_text(text.data(), text.size()) == groups);
     FUZZ_CHECK(users_n == user_count && hosts_n == allowed_host_count && access_n == group_access_count);
-    FUZZ_CHECK(users == std::string(reinterpret_cast<const char*>(user_table), sizeof user_table));
+    FUZZ_CHECK(users == users_text());
     FUZZ_CHECK(hosts == std::string(reinterpret_cast<const char*>(allowed_hosts), sizeof allowed_hosts));
     FUZZ_CHECK(access ==
                std::string(reinterpret_cast<const char*>(group_access_list), sizeof group_access_list));

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/client_address.h"
+#include "base/log_file.h"  // expand_time_pattern, format_time_line, append_log_text
 
 // Listens on the port and TLS port settings (on the listen: addresses, or
 // on every IPv6 and IPv4 address) and hands each accepted connection to a
@@ -14,24 +15,10 @@
 // process with status 1 when the listening socket cannot be set up.
 int accept_loop();
 
-// Expands a strftime pattern against the current local time into out (at
-// most 127 characters plus the NUL); false when the result is empty or would
-// be longer.
-bool expand_time_pattern(char* out, size_t size, const char* pattern);
-
-// Formats line_format (one "%s", the current local time as
-// "%Y-%m-%d %H:%M:%S") into out.
-void format_time_line(char* out, size_t size, const char* line_format);
-
 // The marker lines; each takes the time as its "%s".
 extern const char CONSOLE_START_LINE[];
 extern const char LOG_START_LINE[];
 extern const char RESTART_LINE[];
-
-// Appends text to the file named by the logfile setting, expanded now, and
-// closes it; nothing happens when logfile is empty or the file cannot be
-// opened.
-void append_log_text(const char* text);
 
 // Appends the connection line of a client to the log file: time, address
 // (an IPv4 one in a 16-character field, an IPv6 one at least as wide),

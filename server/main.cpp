@@ -2,10 +2,12 @@
 // the rebuild of the store at each restart, until an exit is requested.
 //
 // Usage: zovo [settings-file] | --check [settings-file] | --settings-table |
-//        --version | --help
+//        --hash-password [NAME] | --version | --help
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <algorithm>
 
 #include "base/settings.h"
 #include "base/state.h"
@@ -13,7 +15,9 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/net.h"
+#include "platform/password.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "server/accept_loop.h"
 #include "server/settings_check.h"
@@ -43,6 +47,9 @@ static const char USAGE_TEXT[] =
     "       zovo --check [settings-file] read the settings, say what was understood;\n"
     "                                    exit 0 when no line was ignored, 1 otherwise\n"
     "       zovo --settings-table        the numeric settings' defaults and ranges\n"
+    "       zovo --hash-password [NAME]  read a password (not echoed on a terminal, else\n"
+    "                                    one line of standard input) and print its hash\n"
+    "                                    for a pass: line, or NAME:hash for a users file\n"
     "       zovo --version | --help\n"
     "Without a settings file, zovo.rc is looked for in the current directory, then\n"
     "beside the program. SIGTERM or SIGINT stops the server, SIGHUP restarts it\n"
@@ -55,7 +62,53 @@ static void take_settings_path(const char* path) {
     if (path != nullptr && strlen(path) < sizeof settings_path) strcpy(settings_path, path);
 }
 
-// The one-shot modes: --version, --help, --check and --settings-table. Returns the exit status,
+// --hash-password [NAME]: a yescrypt hash of a password read from standard
+// input, printed alone (for a pass: line) or as NAME:hash (a users file
+// line). On a terminal the password is asked twice. Exit 1 when no usable
+// password or name was given.
+static int hash_password(const char* name) {
+    if (name != nullptr) {
+        size_t n = strlen(name);
+        bool usable = n > 0 && n <= MAX_SECRET_LENGTH;
+        for (size_t i = 0; i < n && usable; i++) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            usable = c > 0x20 && c != 0x7F && c != ':';
+        }
+        if (!usable) {
+            fputs("zovo: a user name is 1 to 255 bytes without white space, control bytes or ':'\n", stderr);
+            return 1;
+        }
+    }
+    std::string password;
+    if (!read_secret_line("Password: ", &password, MAX_SECRET_LENGTH) || password.empty()) {
+        fputs("zovo: no password read (it must be 1 to 255 bytes on one line)\n", stderr);
+        return 1;
+    }
+    if (input_is_terminal()) {
+        std::string again;
+        bool same = read_secret_line("Again: ", &again, MAX_SECRET_LENGTH) && again == password;
+        std::fill(again.begin(), again.end(), '\0');
+        if (!same) {
+            std::fill(password.begin(), password.end(), '\0');
+            fputs("zovo: the two passwords differ\n", stderr);
+            return 1;
+        }
+    }
+    const std::string hash = make_password_hash(password.data(), password.size());
+    std::fill(password.begin(), password.end(), '\0');
+    if (hash.empty()) {
+        fputs("zovo: the system's libcrypt made no yescrypt hash\n", stderr);
+        return 1;
+    }
+    if (name != nullptr)
+        printf("%s:%s\n", name, hash.c_str());
+    else
+        printf("%s\n", hash.c_str());
+    return 0;
+}
+
+// The one-shot modes: --version, --help, --check, --settings-table and
+// --hash-password. Returns the exit status,
 // or -1 when argv asks for none of them (the server runs).
 static int run_option(int argc, char** argv) {
     // Options come alone or with a path; any other word that begins with
@@ -80,6 +133,7 @@ static int run_option(int argc, char** argv) {
         console_line_buffered();
         return check_settings();
     }
+    if (strcmp(argv[1], "--hash-password") == 0 && argc <= 3) return hash_password(argc == 3 ? argv[2] : nullptr);
     fputs(USAGE_TEXT, stderr);
     return 2;
 }

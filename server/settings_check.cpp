@@ -3,6 +3,8 @@
 // zovo.rc.
 #include "server/settings_check.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +13,8 @@
 #include "base/settings.h"
 #include "base/settings_table.h"
 #include "base/state.h"
+#include "base/users_file.h"
+#include "platform/password.h"
 #include "server/tls_setup.h"
 #include "store/spool.h"
 
@@ -59,6 +63,9 @@ std::string run_text(const AddressRange* list, int start, int count) {
     return text.empty() ? "no address" : text;
 }
 
+// Users named one by one in a listing; a larger table is counted.
+constexpr int LISTED_USERS = 100;
+
 bool user_has_group(const UserEntry& u, int group) { return (u.group_bitmap[group / 8] >> (group % 8)) & 1; }
 
 // A group's posting rule, when it has one: its hosts and users, or that
@@ -88,9 +95,12 @@ void print_groups() {
         printf("    read from: %s\n",
                run_text(group_access_list, e.access_start, group_access_count).c_str());
         std::string users;
-        for (int i = 0; i < user_count; i++)
-            if (user_has_group(user_table[i], g))
-                users += std::string(users.empty() ? "" : " ") + user_table[i].name;
+        int named = 0;
+        for (int i = 0; i < user_count; i++) {
+            if (!user_has_group(user_table[i], g)) continue;
+            if (++named <= LISTED_USERS) users += std::string(users.empty() ? "" : " ") + user_table[i].name;
+        }
+        if (named > LISTED_USERS) users += " and " + std::to_string(named - LISTED_USERS) + " more";
         if (!users.empty()) printf("    read by users: %s\n", users.c_str());
         print_posting_rule(g);
         if (const char* text = group_description(e.name)) printf("    description: %s\n", text);
@@ -106,8 +116,31 @@ void print_access() {
         printf("connections per address: at most %d\n", settings.host_limit.load());
     else
         printf("connections per address: no limit\n");
-    for (int i = 0; i < user_count; i++)
+    for (int i = 0; i < user_count && i < LISTED_USERS; i++)
         printf("user %s%s\n", user_table[i].name, user_table[i].all_groups ? " (every open group)" : "");
+    if (user_count > LISTED_USERS) printf("users: %d in all (the first %d listed)\n", user_count, LISTED_USERS);
+}
+
+// Passwords that others could read: plain ones in zovo.rc (once each), and a
+// users file that others than its owner and group may read.
+void print_password_warnings() {
+    for (int i = 0; i < user_count; i++)
+        if (password_form(user_table[i].password) == PasswordForm::plain)
+            printf("warning: user %s has a plain password; store its hash instead "
+                   "(zovo --hash-password prints one)\n",
+                   user_table[i].name);
+    if (settings.users_file[0] == '\0') return;
+    const char* path = settings.users_file;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        printf("users_file %s cannot be read: the server would not start\n", path);
+        return;
+    }
+    printf("users_file %s: %d users read\n", path, kept_file_user_count());
+    if ((st.st_mode & 007) != 0)
+        printf("warning: users_file %s may be read by every user of this machine (mode %03o); "
+               "chmod o-rwx it\n",
+               path, static_cast<unsigned>(st.st_mode & 0777));
 }
 
 void print_listen() {
@@ -178,6 +211,7 @@ int check_settings() {
     print_listen();
     print_groups();
     print_access();
+    print_password_warnings();
     print_expire();
     print_stop();
     print_setting_rows();

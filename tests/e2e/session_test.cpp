@@ -198,11 +198,12 @@ TEST(SessionSettings, authinfo_opens_a_users_group) {
     open_session(c, z);
     EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
     EXPECT_EQ(c.command("AUTHINFO USER staff1"), "381 PASS required\r\n");
-    EXPECT_EQ(c.command("AUTHINFO PASS wrong"), "281 authinfo succeeded\r\n");
+    EXPECT_EQ(c.command("AUTHINFO PASS wrong"), "481 Authentication failed\r\n");
     EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
+    EXPECT_EQ(c.command("AUTHINFO PASS"), "500 What?\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
     EXPECT_EQ(c.command("GROUP local.staff"), "211 0 0 0 local.staff\r\n");
-    EXPECT_EQ(c.command("AUTHINFO PASS"), "500 What?\r\n");
+    EXPECT_EQ(c.command("AUTHINFO PASS"), "502 Command unavailable\r\n");
 }
 
 TEST(SessionSettings, strict_mode_refuses_a_wrong_password_and_closes) {

@@ -128,9 +128,9 @@ TEST(StartTls, SessionStartsAfresh) {
     ASSERT_EQ(c.command("STARTTLS"), "382 Continue with TLS negotiation\r\n");
     ASSERT_TRUE(c.start_tls());
     EXPECT_EQ(c.command("STAT"), "412 Not in a newsgroup.\r\n");
-    // PASS without a USER under TLS confirms nobody (the reply is the same
-    // outside strict mode), so ann's group stays closed.
-    EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");
+    // PASS without a USER under TLS confirms nobody, so ann's group stays
+    // closed.
+    EXPECT_EQ(c.command("AUTHINFO PASS secret"), "481 Authentication failed\r\n");
     EXPECT_EQ(c.command("GROUP local.staff"), "480 Authentication required\r\n");
     EXPECT_EQ(c.command("AUTHINFO USER ann"), "381 PASS required\r\n");
     EXPECT_EQ(c.command("AUTHINFO PASS secret"), "281 authinfo succeeded\r\n");

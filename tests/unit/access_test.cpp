@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/login_failures.h"
 #include "base/settings.h"
 #include "commands/commands.h"
 #include "connection/access.h"
@@ -129,12 +130,11 @@ protected:
             group_table[g].access_start = starts[g];
         }
         group_count = 10;
-        memset(user_table, 0, sizeof user_table);
-        strcpy(user_table[0].name, "staff1");
-        strcpy(user_table[0].password, "secret");
+        user_table.clear();
+        user_table.add("staff1", 6, "secret", 6);
         user_table[0].group_bitmap[0] = (1 << 1) | (1 << 2);
         user_table[0].group_bitmap[1] = 1 << 1;  // group 9
-        user_count = 1;
+        forget_login_failures();
     }
 };
 
@@ -227,33 +227,40 @@ TEST_F(Authinfo, user_and_pass_sequences) {
          1},
         {"names are compared with case",
          {"authinfo user Staff1", "authinfo pass secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         "381 PASS required\r\n481 Authentication failed\r\n",
          -1,
          -1},
         {"passwords are compared with case",
          {"authinfo user staff1", "authinfo pass Secret"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n",
+         "381 PASS required\r\n481 Authentication failed\r\n",
          0,
          -1},
-        {"a confirmed user stays confirmed",
-         {"authinfo user staff1", "authinfo pass secret", "authinfo pass wrong"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n281 authinfo succeeded\r\n",
+        {"passwords are compared whole",
+         {"authinfo user staff1", "authinfo pass secretX", "authinfo pass secre"},
+         "381 PASS required\r\n481 Authentication failed\r\n481 Authentication failed\r\n",
+         0,
+         -1},
+        {"a confirmed user cannot authenticate again",
+         {"authinfo user staff1", "authinfo pass secret", "authinfo pass wrong", "authinfo user other"},
+         "381 PASS required\r\n281 authinfo succeeded\r\n502 Command unavailable\r\n"
+         "502 Command unavailable\r\n",
          0,
          1},
-        {"user again resets confirmation",
-         {"authinfo user staff1", "authinfo pass secret", "authinfo user staff1"},
-         "381 PASS required\r\n281 authinfo succeeded\r\n381 PASS required\r\n",
-         0,
-         -1},
-        {"malformed lines",
-         {"authinfo", "authinfo user", "authinfo generic staff1"},
-         "500 What?\r\n500 What?\r\n500 What?\r\n",
+        {"an unknown name forgets the earlier one",
+         {"authinfo user staff1", "authinfo user nobody", "authinfo pass secret"},
+         "381 PASS required\r\n381 PASS required\r\n481 Authentication failed\r\n",
          -1,
          -1},
-        {"pass without user", {"authinfo pass secret"}, "281 authinfo succeeded\r\n", -1, -1},
+        {"malformed lines",
+         {"authinfo", "authinfo user", "authinfo generic staff1", "authinfo users staff1"},
+         "500 What?\r\n500 What?\r\n500 What?\r\n500 What?\r\n",
+         -1,
+         -1},
+        {"pass without user", {"authinfo pass secret"}, "481 Authentication failed\r\n", -1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        forget_login_failures();
         SessionPair pair;
         for (const std::string& line : c.lines) {
             snprintf(pair.s.line, sizeof pair.s.line, "%s\r\n", line.c_str());
@@ -265,14 +272,14 @@ TEST_F(Authinfo, user_and_pass_sequences) {
     }
 }
 
-TEST_F(Authinfo, values_are_cut_to_16_and_the_last_equal_name_wins) {
-    strcpy(user_table[1].name, "abcdefghijklmnop");
-    strcpy(user_table[1].password, "one");
-    strcpy(user_table[2].name, "abcdefghijklmnop");
-    strcpy(user_table[2].password, "two");
-    user_count = 3;
+TEST_F(Authinfo, names_are_whole_and_the_last_equal_name_wins) {
+    user_table.add("abcdefghijklmnop", 16, "one", 3);
+    user_table.add("abcdefghijklmnop", 16, "two", 3);
     SessionPair pair;
     strcpy(pair.s.line, "AUTHINFO USER abcdefghijklmnopqrst\r\n");
+    cmd_authinfo(&pair.s);
+    EXPECT_EQ(pair.s.auth_user, -1);
+    strcpy(pair.s.line, "AUTHINFO USER abcdefghijklmnop\r\n");
     cmd_authinfo(&pair.s);
     EXPECT_EQ(pair.s.auth_user, 2);
     strcpy(pair.s.line, "AUTHINFO PASS two\r\n");
@@ -292,13 +299,13 @@ TEST_F(Authinfo, strict_mode_refuses_a_wrong_password_and_closes) {
     EXPECT_TRUE(pair.client_sees_close());
 }
 
-TEST_F(Authinfo, strict_mode_without_a_named_user_answers_281) {
+TEST_F(Authinfo, strict_mode_without_a_named_user_answers_481_and_goes_on) {
     settings.req_pass = 2;
     SessionPair pair;
     strcpy(pair.s.line, "authinfo pass wrong\r\n");
     cmd_authinfo(&pair.s);
     settings.req_pass = 0;
-    EXPECT_EQ(pair.client_receives(), "281 authinfo succeeded\r\n");
+    EXPECT_EQ(pair.client_receives(), "481 Authentication failed\r\n");
     EXPECT_EQ(pair.s.ended, 0);
 }
 

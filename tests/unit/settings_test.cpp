@@ -76,10 +76,16 @@ std::vector<AddressRange> run_of(int group) {
     return out;
 }
 
-int find_user(const char* name) {
-    for (int i = 0; i < user_count; i++)
-        if (strcmp(user_table[i].name, name) == 0) return i;
-    return -1;
+// The user table as text: each user's name, password, flag and bits.
+std::string users_text() {
+    std::string out;
+    for (int i = 0; i < user_count; i++) {
+        const UserEntry& u = user_table[i];
+        out += std::string(u.name) + " " + u.password + " " + std::to_string(u.all_groups);
+        for (unsigned char b : u.group_bitmap) out += " " + std::to_string(b);
+        out += "\n";
+    }
+    return out;
 }
 
 bool has_bit(int user, int group) { return (user_table[user].group_bitmap[group / 8] >> (group % 8)) & 1; }
@@ -364,40 +370,47 @@ TEST(SettingsLines, unknown_words_with_two_numbers_are_groups) {
     EXPECT_EQ(group_table[2].expire_age, 2147483647);  // 0: never expires
 }
 
-TEST(SettingsUsers, pass_lines_take_names_and_passwords_of_at_most_16_characters) {
+TEST(SettingsUsers, pass_lines_take_whole_names_and_passwords_of_at_most_255_bytes) {
+    const std::string b255(255, 'b'), b256(256, 'b');
     struct Case {
-        const char* line;
+        std::string line;
         const char* name;  // null: no user entry
-        const char* password;
+        std::string password;
     } cases[] = {
         {"pass:staff1 secret", "staff1", "secret"},
         {"pass:  a\tb extra", "a", "b"},
-        {"pass:abcdefghijklmnop 0123456789abcdef", "abcdefghijklmnop", "0123456789abcdef"},
-        {"pass:abcdefghijklmnopqrst secret", nullptr, nullptr},  // 20-character name
-        {"pass:staff1 0123456789abcdefg", nullptr, nullptr},     // 17-character password
-        {"pass:staff1", nullptr, nullptr},                       // no password
+        {"pass:abcdefghijklmnopqrst 0123456789abcdefEXTRA", "abcdefghijklmnopqrst", "0123456789abcdefEXTRA"},
+        {"pass:staff1 " + b255, "staff1", b255},
+        {"pass:staff1 " + b256, nullptr, ""},  // never split or cut
+        {"pass:" + b256 + " secret", nullptr, ""},
+        {"pass:staff1", nullptr, ""},  // no password
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        parse_quietly(std::string(c.line) + GROUP);
+        SCOPED_TRACE(c.line.substr(0, 40));
+        const std::string out = parse_quietly(c.line + GROUP);
         if (!c.name) {
             EXPECT_EQ(user_count, 0);
+            EXPECT_EQ(settings_ignored, 1) << out;
             continue;
         }
         ASSERT_EQ(user_count, 1);
         EXPECT_STREQ(user_table[0].name, c.name);
-        EXPECT_STREQ(user_table[0].password, c.password);
+        EXPECT_EQ(user_table[0].password, c.password);
         EXPECT_EQ(user_table[0].all_groups, 0);
     }
 }
 
-TEST(SettingsUsers, more_than_64_users_keep_the_first_64) {
+TEST(SettingsUsers, many_users_are_all_kept_and_found_by_name) {
     std::string text;
-    for (int i = 0; i < 70; i++) text += "pass:user" + std::to_string(i) + " pw\n";
-    parse_quietly(text + GROUP);
-    ASSERT_EQ(user_count, MAX_USERS);
-    EXPECT_STREQ(user_table[63].name, "user63");
-    EXPECT_EQ(group_count, 1);
+    for (int i = 0; i < 5000; i++) text += "pass:user" + std::to_string(i) + " pw" + std::to_string(i) + "\n";
+    parse_quietly(text + GROUP + "\nlocal.b 2 0 %user4321\n");
+    ASSERT_EQ(user_count, 5000);
+    EXPECT_EQ(find_user("user4999"), 4999);
+    EXPECT_STREQ(user_table[find_user("user63")].password, "pw63");
+    EXPECT_EQ(find_user("user5000"), -1);
+    EXPECT_TRUE(has_bit(4321, 1));
+    EXPECT_FALSE(has_bit(4320, 1));
+    EXPECT_EQ(group_count, 2);
 }
 
 // The example of the developers' guide, line by line.
@@ -446,10 +459,9 @@ TEST(SettingsTables, example_file_builds_hosts_rejects_times_groups_and_users) {
 
 TEST(SettingsTables, reading_twice_gives_identical_tables_and_a_new_generation) {
     parse_quietly(EXAMPLE);
-    UserEntry users[MAX_USERS];
+    const std::string users = users_text();
     AddressRange hosts[MAX_ALLOWED_HOSTS + 1], rej[MAX_REJECTS], access[MAX_GROUP_ACCESS + 1];
     ExpireTime times[MAX_EXPIRE_TIMES];
-    memcpy(users, user_table, sizeof users);
     memcpy(hosts, allowed_hosts, sizeof hosts);
     memcpy(rej, reject_list, sizeof rej);
     memcpy(access, group_access_list, sizeof access);
@@ -459,7 +471,7 @@ TEST(SettingsTables, reading_twice_gives_identical_tables_and_a_new_generation) 
     int generation = settings_generation;
 
     parse_quietly(EXAMPLE);
-    EXPECT_EQ(memcmp(users, user_table, sizeof users), 0);
+    EXPECT_EQ(users, users_text());
     EXPECT_EQ(memcmp(hosts, allowed_hosts, sizeof hosts), 0);
     EXPECT_EQ(memcmp(rej, reject_list, sizeof rej), 0);
     EXPECT_EQ(memcmp(access, group_access_list, sizeof access), 0);
