@@ -118,7 +118,7 @@ bool group_readable(Session* s, int group) {
 namespace {
 
 bool has_confirmed_user(const Session* s) {
-    return s->auth_user >= 0 && s->auth_state >= 0 && s->auth_user < MAX_USERS;
+    return s->auth_user >= 0 && s->auth_state >= 0 && s->auth_user < user_count;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ const char* const SETTINGS =
     "local.staff 2 0 %ann %bob %carol\n";
 
 const std::string OPENED = "211 0 0 0 local.staff\r\n";
-const std::string CLOSED = "411 No such group\r\n";
+// A group a login could open asks a connection without a confirmed user to log in.
+const std::string CLOSED = "480 Authentication required\r\n";
 const std::string FAILED = "481 Authentication failed\r\n";
 const std::string USER_OK = "381 PASS required\r\n";
 const std::string PASS_OK = "281 authinfo succeeded\r\n";

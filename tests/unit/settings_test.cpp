@@ -2,6 +2,7 @@
 // host patterns, the closing rules of the host lists, table overflows, and
 // finding zovo.rc.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -861,10 +862,14 @@ TEST(ReadSettings, users_file_paths_are_taken_from_the_settings_directory) {
     } cases[] = {
         {"users_file: users\n", dir.path() + "/users", 0},
         {"root:/srv/spool\nusers_file:etc/users\n", dir.path() + "/etc/users", 0},
-        {"users_file:/etc/zovo/users\n", "/etc/zovo/users", 0},
+        {"users_file:" + dir.path() + "/abs/users\n", dir.path() + "/abs/users", 0},
         {"users_file:/" + std::string(512, 'u') + "\n", "", 1},
         {"", "", 0},
     };
+    // A users file that cannot be read stops a start, so each one named exists.
+    mkdir((dir.path() + "/etc").c_str(), 0700);
+    mkdir((dir.path() + "/abs").c_str(), 0700);
+    for (const char* name : {"/users", "/etc/users", "/abs/users"}) write_file(dir.path() + name, "");
     console_enabled = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
