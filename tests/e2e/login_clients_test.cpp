@@ -23,20 +23,9 @@ std::string source_dir() {
     return here.substr(0, here.rfind("/tests/e2e/"));
 }
 
-// Runs command; its exit status, with everything it wrote in *output.
-int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool present(const char* program) {
     std::string ignored;
-    return run(std::string("command -v ") + program, &ignored) == 0;
+    return run_command(std::string("command -v ") + program, &ignored) == 0;
 }
 
 const char* const SETTINGS = "hostname:news.test\npass:ann secret\nlocal.open 1 0\nlocal.staff 2 0 %ann\n";
@@ -47,7 +36,7 @@ TEST(LoginClients, nntplib_login_with_a_wrong_password_raises_481) {
     z.write_settings(SETTINGS);
     ASSERT_TRUE(z.start());
     std::string output;
-    int status = run("timeout 60 python3 " + source_dir() + "/tests/clients/nntplib_login_check.py " +
+    int status = run_command("timeout 60 python3 " + source_dir() + "/tests/clients/nntplib_login_check.py " +
                          std::to_string(z.port()),
                      &output);
     if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";
@@ -71,7 +60,7 @@ TEST(LoginClients, the_fail2ban_filter_matches_each_failure_of_a_real_log) {
         EXPECT_EQ(c.command("QUIT").substr(0, 4), "205 ");
     }
     std::string output;
-    int status = run("fail2ban-regex -v " + log + " " + source_dir() + "/packaging/fail2ban/zovo.conf", &output);
+    int status = run_command("fail2ban-regex -v " + log + " " + source_dir() + "/packaging/fail2ban/zovo.conf", &output);
     EXPECT_EQ(status, 0) << output;
     // Two failures, each of its own address; the logins and the connection
     // lines are not failures.

@@ -23,20 +23,9 @@ std::string script_path() {
     return here.substr(0, here.rfind("/e2e/")) + "/clients/nntplib_check.py";
 }
 
-// Runs command; its exit status, with everything it wrote in *output.
-int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool python3_present() {
     std::string ignored;
-    return run("python3 -c 'import sys; sys.exit(0)'", &ignored) == 0;
+    return run_command("python3 -c 'import sys; sys.exit(0)'", &ignored) == 0;
 }
 
 // The group the script reads: local.open with two articles.
@@ -65,7 +54,7 @@ TEST_P(Nntplib, ReadsCapabilitiesOverviewAndHeaders) {
                           news::msgid(1, 2) + "' " + transport_name(transport);
     if (transport != Transport::clear) command += " '" + pair.cert + "'";
     std::string output;
-    int status = run(command, &output);
+    int status = run_command(command, &output);
     if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";
     EXPECT_EQ(status, 0) << output;
 }
@@ -92,7 +81,7 @@ TEST(NntplibIpv6, ReadsOverIpv6Loopback) {
     }
     ASSERT_TRUE(listening) << z.console();
     std::string output;
-    int status = run("NNTP_HOST=::1 timeout 60 python3 " + script_path() + " " + std::to_string(z.port()) +
+    int status = run_command("NNTP_HOST=::1 timeout 60 python3 " + script_path() + " " + std::to_string(z.port()) +
                          " '" + news::msgid(1, 2) + "' clear",
                      &output);
     if (status == SKIPPED) GTEST_SKIP() << "python3 has no nntplib";

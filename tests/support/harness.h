@@ -144,3 +144,8 @@ private:
     std::string buffered_;
     bool eof_ = false;
 };
+
+// Runs a shell command (a client program such as python3); returns its exit
+// status, -1 when it could not run or was ended by a signal, with all it
+// wrote to standard output and standard error appended to *output.
+int run_command(const std::string& command, std::string* output);
