@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/tls_client.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
@@ -53,26 +54,6 @@ constexpr double REFUSED_WITHIN_S = 2.0;
 
 double seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-// The first flight of a real TLS client: its ClientHello record(s).
-std::string client_hello() {
-    std::string out;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (ssl) {
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* sent = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, sent);
-        SSL_set_tlsext_host_name(ssl, "localhost");
-        SSL_connect(ssl);
-        char* data = nullptr;
-        long n = BIO_get_mem_data(sent, &data);
-        if (n > 0) out.assign(data, static_cast<size_t>(n));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return out;
 }
 
 // VmRSS (kB) and Threads of a process from /proc; -1 when unreadable.

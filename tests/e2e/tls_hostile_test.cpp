@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/harness.h"
+#include "tests/support/tls_client.h"
 #include "tests/support/test_certificates.h"
 
 namespace {
@@ -88,27 +89,6 @@ bool closes(NntpClient& c, int timeout_ms, std::string* got) {
     char b;
     ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// The first flight of a real client: its ClientHello record(s), as the
-// library writes them.
-std::string client_hello() {
-    std::string out;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-    if (ssl) {
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* sent = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, sent);
-        SSL_set_tlsext_host_name(ssl, "localhost");
-        SSL_connect(ssl);  // wants the server's answer: the hello is written
-        char* data = nullptr;
-        long n = BIO_get_mem_data(sent, &data);
-        if (n > 0) out.assign(data, static_cast<size_t>(n));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return out;
 }
 
 class TlsHostile : public ::testing::Test {

@@ -146,3 +146,22 @@ std::string TlsClient::peer_common_name() const {
     X509_free(cert);
     return cn;
 }
+
+std::string client_hello() {
+    std::string out;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+    if (ssl) {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* sent = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, sent);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        SSL_connect(ssl);  // wants the server's answer: the hello is written
+        char* data = nullptr;
+        long n = BIO_get_mem_data(sent, &data);
+        if (n > 0) out.assign(data, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return out;
+}

@@ -40,3 +40,7 @@ private:
     bool closed_ = false;
     std::string error_;
 };
+
+// The first flight of a real TLS client: its ClientHello record(s), as the
+// library writes them, for tests that send a handshake's start by hand.
+std::string client_hello();
