@@ -1,6 +1,7 @@
 // The per-group sets of present article numbers and their overview lines.
 #include "store/present_numbers.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,8 +36,14 @@ size_t write_number_field(char* out, int32_t number) {
 }
 
 // What a kept line costs: the heap block of its text (the node it hangs in
-// is the present number's, kept or not).
-size_t line_cost(const std::string& line) { return heap_block_size(line.data()); }
+// is the present number's, kept or not). A short line is held inside the
+// string itself and costs nothing more; only a heap block may be measured.
+size_t line_cost(const std::string& line) {
+    const auto text = reinterpret_cast<uintptr_t>(line.data());
+    const auto self = reinterpret_cast<uintptr_t>(&line);
+    if (text >= self && text < self + sizeof line) return 0;
+    return heap_block_size(line.data());
+}
 
 // Lets go of number's kept line (if any), counting it off the budget.
 void drop_line(int group, int32_t number, std::string& line) {
