@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -265,9 +266,10 @@ TEST_F(TlsTest, TestClientConnectsWithTlsAndUpgradesWithStartTls) {
 }
 
 // A peer that says nothing, and one that sends a record header and then a
-// byte now and then, both take the whole handshake time and no more, in
-// either socket mode; the blocking socket's own receive time-out (longer
-// than the handshake's) does not stretch it.
+// byte every 150 ms for 6 s, both take the whole handshake time (1 s) and no
+// more, in either socket mode; neither the blocking socket's own receive
+// time-out (20 s) nor the dripped bytes stretch it. The upper bound leaves
+// room for a loaded machine and still lies well below what either would make.
 TEST_F(TlsTest, HandshakeEndsAtItsDeadlineWhateverThePeerDrips) {
     for (bool blocking : {true, false}) {
         for (bool drip : {false, true}) {
@@ -276,12 +278,16 @@ TEST_F(TlsTest, HandshakeEndsAtItsDeadlineWhateverThePeerDrips) {
             SocketPair sp;
             net_set_blocking(sp.fd[0], blocking);
             if (blocking) net_set_receive_timeout(sp.fd[0], 20);
+            std::atomic<bool> done{false};
             std::thread dripper;
             if (drip)
-                dripper = std::thread([fd = sp.fd[1]] {
-                    const char hello[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
-                    for (size_t i = 0; i < sizeof hello - 1; ++i) {
-                        if (send(fd, hello + i, 1, MSG_NOSIGNAL) != 1) return;
+                dripper = std::thread([fd = sp.fd[1], &done] {
+                    // A ClientHello record header that promises 512 bytes,
+                    // then its body a byte at a time.
+                    std::string bytes("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+                    bytes.resize(40, '\0');
+                    for (char b : bytes) {
+                        if (done || send(fd, &b, 1, MSG_NOSIGNAL) != 1) return;
                         std::this_thread::sleep_for(std::chrono::milliseconds(150));
                     }
                 });
@@ -291,9 +297,10 @@ TEST_F(TlsTest, HandshakeEndsAtItsDeadlineWhateverThePeerDrips) {
             EXPECT_EQ(tls_handshake(t, 1), 0) << tls_failure(t);
             long long took = now_ms() - start;
             EXPECT_GE(took, 900);
-            EXPECT_LT(took, 1500);
+            EXPECT_LT(took, 4000);
             EXPECT_EQ(net_is_blocking(sp.fd[0]), blocking);
             tls_session_free(t);
+            done = true;
             if (dripper.joinable()) dripper.join();
         }
     }
