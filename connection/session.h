@@ -18,9 +18,6 @@ struct TextBuffer {
     size_t size = 0;
 };
 
-// The notice inside the greeting and the MODE line.
-#define SERVER_NOTICE "zovo NNTP service"
-
 struct Session {
     int socket;  // the connection
     // The peer's address, IPv4 or IPv6.
