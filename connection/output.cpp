@@ -11,6 +11,7 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
+#include "connection/running_command.h"
 #include "connection/session.h"
 #include "connection/session_registry.h"
 #include "platform/clock.h"
@@ -278,10 +279,7 @@ void disconnect(Session* s) {
     s->ended = 1;
 
     close_session(s);
-    if (s->busy == 1) {
-        s->busy = 0;
-        command_end();
-    }
+    end_running_command(s);
     trace_client(1, s->client_addr, "*** disconeect***\n");
     throw SessionEnd{};
 }

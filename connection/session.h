@@ -1,4 +1,5 @@
-// The per-connection record and the session thread.
+// The per-connection record that every part of a session reads and writes:
+// the connection, its buffers, what the client selected and who it is.
 #pragma once
 
 #include <atomic>
@@ -26,7 +27,9 @@ struct Session {
     char* in_buf;             // receive buffer, in_buff_size bytes, on the thread's stack
     char* out_buf;            // send buffer, out_buff_size bytes, on the thread's stack
     int generation;           // settings_generation at session start
-    std::atomic<int> busy;    // 1 while a command runs; a stop or restart that waited long enough cuts it
+    // 1 while a command runs (set by RunningCommand only); a stop or restart
+    // that waited long enough cuts it.
+    std::atomic<int> busy;
     int io_priority;          // priority for bulk transfers
     int local_priority;       // base priority, restored after bulk transfers
     int in_pos;               // next unread byte of in_buf
@@ -57,25 +60,9 @@ constexpr int SOCKET_MODE_UNKNOWN = 0;  // not asked yet
 constexpr int SOCKET_MODE_BLOCKING = 1;
 constexpr int SOCKET_MODE_NONBLOCKING = 2;
 
-// What the accept loop hands to a new session thread.
-struct HandOver {
-    ClientAddress client_addr;
-    int socket;
-    bool tls;  // accepted on the TLS port: the session starts with the handshake
-};
-
 // Thrown by disconnect after its clean-up; caught only at the top of
 // session_thread, so a session ends from any depth and never returns into the
 // interrupted handler. What a handler holds lives in objects on its stack
 // (HeldEntry, ArticleReader, ArticleWriter, ArticleAsyncReader), which give
 // it back as the exception passes.
 struct SessionEnd {};
-
-// Thread body of one connection; arg points to the accept loop's HandOver.
-void session_thread(void* arg);
-
-// Stack bytes a session thread needs for the current settings: both buffers,
-// 12288 bytes for the session's own frames, the platform's headroom, two
-// more output blocks when article files are read asynchronously, and 32768
-// bytes for the TLS library when a certificate is set.
-unsigned long session_stack_size();
