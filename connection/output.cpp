@@ -17,7 +17,6 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "platform/tls.h"
 
 namespace {
 
@@ -37,15 +36,12 @@ constexpr size_t JOINED_BLOCK = 64 * 1024;
 }
 
 // Waits until the socket takes more bytes, at most until the block's
-// deadline; a time-out or a failed wait ends the session. A TLS send that
-// could not go on because TLS must first receive (after_would_block) waits
-// for the socket to become readable instead.
+// deadline; a time-out or a failed wait ends the session. After a send that
+// took nothing (after_would_block) the transport chooses what to wait for.
 void wait_writable(Session* s, long long deadline, bool after_would_block) {
     trace_client(3, s->client_addr, "select-wait\n");
     long long left = deadline - steady_clock_ms();
-    bool for_reading = after_would_block && s->tls != nullptr && !tls_waits_to_write(s->tls);
-    int ready = for_reading ? net_wait_readable_ms(s->socket, left > 0 ? left : 0)
-                            : net_wait_writable_ms(s->socket, left > 0 ? left : 0);
+    int ready = s->transport->wait(left > 0 ? left : 0, after_would_block);
     int error = net_last_error();
     trace_client(3, s->client_addr, "select-end %d %d\n", ready, error);
     if (ready == 1) return;
@@ -102,15 +98,6 @@ void skip_sent(NetPiece* pieces, int* count, size_t n) {
     }
 }
 
-// One send of the pieces (one to three) to the connection, through TLS when
-// the session has it; net_send's result.
-long connection_send(Session* s, const NetPiece* pieces, int count) {
-    if (s->tls != nullptr)
-        return count == 1 ? tls_send(s->tls, pieces[0].data, pieces[0].length)
-                          : tls_send_pieces(s->tls, pieces, count);
-    return count == 1 ? net_send(s->socket, pieces[0].data, pieces[0].length)
-                      : net_send_pieces(s->socket, pieces, count);
-}
 
 // Sends the pieces (at most 3, total bytes in all) whole within wtimeout,
 // counted from the first send over the whole block rather than per send: a
@@ -128,9 +115,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
     bool deadline_on_socket = false;  // the socket's send time-out was shortened
     bool fell_back = false;
     size_t done = 0;
-    // A TLS record may leave in several parts within one send: the deadline
-    // bounds each part, not only the send.
-    if (s->tls != nullptr) tls_set_send_deadline(s->tls, deadline);
+    s->transport->set_write_deadline(deadline);
     while (first_send || done < total) {
         if (!first_send) {
             long long left = deadline - steady_clock_ms();
@@ -143,7 +128,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
         if (wait_before_send(s)) wait_writable(s, deadline, fell_back);
         size_t rest = total - done;
         trace_client(3, s->client_addr, "send-start\n");
-        long sent = connection_send(s, pieces, count);
+        long sent = s->transport->write(pieces, count);
         int error = net_last_error();
         trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest, error);
         first_send = false;
@@ -161,7 +146,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
         fell_back = true;
     }
     if (deadline_on_socket) net_set_send_timeout(s->socket, settings.wtimeout);
-    if (s->tls != nullptr) tls_set_send_deadline(s->tls, 0);
+    s->transport->set_write_deadline(0);
 }
 
 }  // namespace
@@ -261,14 +246,7 @@ void put_output(Session* s, const char* text, size_t length) {
 
 void close_session(Session* s) {
     leave_session_registry(s);
-    if (s->tls != nullptr) {
-        // The closing message goes only if the socket takes it now: a
-        // client that stopped reading must not hold up the end.
-        net_set_blocking(s->socket, false);
-        tls_close(s->tls);
-        tls_session_free(s->tls);
-        s->tls = nullptr;
-    }
+    s->transport->close();
     net_close(s->socket);
     s->socket = -1;
 }

@@ -9,8 +9,7 @@
 #include <memory>
 
 #include "base/client_address.h"
-
-struct TlsSession;
+#include "connection/transport.h"
 
 // Room for a long article read whole for one reply. Grown on demand; the
 // command that grew it past a small size gives it back when it ends.
@@ -46,7 +45,8 @@ struct Session {
     int ended;                // 1 once disconnect has run its clean-up
     int socket_mode;          // SOCKET_MODE_*: whether sends may wait in the kernel
     unsigned long sends;      // sends made so far; tells whether a reply has begun to leave
-    TlsSession* tls;          // the connection's TLS state; null while it is in clear
+    Transport* transport;     // how bytes come and go: the socket in clear, or TLS over it
+    std::unique_ptr<Transport> upgraded;  // owns the TLS transport once the connection has one
     // When the line being read must be whole (steady clock, ms); 0 while no
     // line_timeout runs, as while waiting for the first byte of a command.
     long long line_deadline;

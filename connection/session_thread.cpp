@@ -111,6 +111,8 @@ void session_thread(void* arg) {
     const HandOver* handover = static_cast<const HandOver*>(arg);
     s->socket = handover->socket;
     s->client_addr = handover->client_addr;
+    PlainTransport plain(s->socket);
+    s->transport = &plain;
     s->generation = settings_generation;
     // The buffer sizes are taken before the accept loop may go on: once it
     // does, a restart may change the settings this thread's stack was sized for.

@@ -41,6 +41,8 @@ struct SessionPair {
         int fds[2] = {-1, -1};
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         s.socket = fds[0];
+        s.upgraded = std::make_unique<PlainTransport>(fds[0]);
+        s.transport = s.upgraded.get();
         peer = fds[1];
         // The time-outs the accept loop gives every connection's socket.
         net_set_send_timeout(s.socket, settings.wtimeout);
