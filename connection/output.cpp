@@ -191,7 +191,27 @@ void send_joined(Session* s, const char* head, size_t head_length, const char* t
     }
 }
 
+void send_output_joined(Session* s, const char* text, size_t length, const char* tail, size_t tail_length) {
+    const size_t head = static_cast<size_t>(s->out_len);
+    s->out_len = 0;
+    send_joined(s, s->out_buf, head, text, length, tail, tail_length);
+}
+
+void send_text_inside_output(Session* s, size_t before, const char* text, size_t length) {
+    const size_t waiting = static_cast<size_t>(s->out_len);
+    s->out_len = 0;
+    send_joined(s, s->out_buf, before, text, length, s->out_buf + before, waiting - before);
+}
+
+size_t output_waiting(const Session* s) { return static_cast<size_t>(s->out_len); }
+
+size_t output_room(const Session* s) { return static_cast<size_t>(s->out_buff_size - s->out_len); }
+
+OutputBlock output_block(Session* s) { return OutputBlock{s->out_buf, static_cast<size_t>(s->out_buff_size)}; }
+
 ReplyMark mark_reply(const Session* s) { return ReplyMark{s->sends, s->out_len}; }
+
+bool reply_left_since(const Session* s, ReplyMark mark) { return s->sends != mark.sends; }
 
 bool take_back_reply(Session* s, ReplyMark mark) {
     if (s->sends != mark.sends) return false;
@@ -265,4 +285,12 @@ void disconnect(Session* s) {
 void set_priority(int level) {
     trace_server(1, "set-priority %d\n", level);
     if (level >= -2 && level <= 2) set_thread_priority(level);
+}
+
+IoPriority::IoPriority(Session* s) : s_(s) {
+    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
+}
+
+IoPriority::~IoPriority() {
+    if (!s_->ended && s_->local_priority != s_->io_priority) set_priority(s_->local_priority);
 }

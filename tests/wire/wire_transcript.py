@@ -16,6 +16,8 @@ begin with a dot and folded headers; a group readable only after AUTHINFO;
 and the group control.
 
 Usage: wire_transcript.py BINARY OUT [LEVELS]
+Environment: WIRE_SETTINGS, more settings lines separated by ";" (e.g.
+"overlap_io:1;io_priority:1"), added behind the fixed ones.
 """
 import os
 import re
@@ -74,7 +76,7 @@ def settings(port, tls_port, root, level, cert, key):
             "pass:ann secret\n"
             "local.test 1 0\nlocal.staff 2 0 %%ann\ncontrol 3 0 127.0.0.1\n"
             "description: local.test Test posts\n"
-            % (port, root, HOST, level, cert, key, tls_port))
+            % (port, root, HOST, level, cert, key, tls_port)) + os.environ.get("WIRE_SETTINGS", "").replace(";", "\n")
 
 
 def free_port():
