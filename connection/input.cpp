@@ -139,7 +139,8 @@ bool wait_before_receive(Session* s) {
 // A receive that ended for its time-out: the would-block code from a blocking
 // socket, or from a transport that waits itself until its time is up (TLS).
 bool receive_timed_out(Session* s, long got, int error) {
-    return got < 0 && error == net_would_block_code() && (session_socket_blocks(s) || s->transport->read_waits());
+    return got < 0 && error == net_would_block_code() &&
+           (session_socket_blocks(s) || s->transport->read_waits());
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ void skip_sent(NetPiece* pieces, int* count, size_t n) {
     }
 }
 
-
 // Sends the pieces (at most 3, total bytes in all) whole within wtimeout,
 // counted from the first send over the whole block rather than per send: a
 // client that stopped reading must not keep its session alive because its
@@ -207,7 +206,9 @@ size_t output_waiting(const Session* s) { return static_cast<size_t>(s->out_len)
 
 size_t output_room(const Session* s) { return static_cast<size_t>(s->out_buff_size - s->out_len); }
 
-OutputBlock output_block(Session* s) { return OutputBlock{s->out_buf, static_cast<size_t>(s->out_buff_size)}; }
+OutputBlock output_block(Session* s) {
+    return OutputBlock{s->out_buf, static_cast<size_t>(s->out_buff_size)};
+}
 
 ReplyMark mark_reply(const Session* s) { return ReplyMark{s->sends, s->out_len}; }
 

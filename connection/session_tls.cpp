@@ -60,9 +60,7 @@ bool authinfo_allowed(const Session* s) {
     return settings.tls_auth_only == 0 || s->transport->secure() || from_this_machine(s);
 }
 
-void start_implicit_tls(Session* s) {
-    handshake(s, use_tls_transport(s), "tls");
-}
+void start_implicit_tls(Session* s) { handshake(s, use_tls_transport(s), "tls"); }
 
 bool start_tls(Session* s, Reply reply) {
     if (!tls_ready()) return false;

@@ -36,7 +36,8 @@ long TlsTransport::read(char* buf, size_t size, long long wait_ms, bool line_clo
 }
 
 long TlsTransport::write(const NetPiece* pieces, int count) {
-    return count == 1 ? tls_send(tls_, pieces[0].data, pieces[0].length) : tls_send_pieces(tls_, pieces, count);
+    return count == 1 ? tls_send(tls_, pieces[0].data, pieces[0].length)
+                      : tls_send_pieces(tls_, pieces, count);
 }
 
 // A record may leave in several parts within one send: the deadline bounds
