@@ -17,7 +17,8 @@ and the group control.
 
 Usage: wire_transcript.py BINARY OUT [LEVELS]
 Environment: WIRE_SETTINGS, more settings lines separated by ";" (e.g.
-"overlap_io:1;io_priority:1"), added behind the fixed ones.
+"overlap_io:1;io_priority:1"), added behind the fixed ones; WIRE_WAYS, some
+of clear,tls,starttls (STARTTLS cannot run first where req_pass prompts).
 """
 import os
 import re
@@ -295,7 +296,7 @@ def main():
                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=news.test"],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         spool = build_spool(binary, tmp, cert, key)
-        for way in WAYS:
+        for way in os.environ.get("WIRE_WAYS", ",".join(WAYS)).split(","):
             for level in levels:
                 run_one(binary, tmp, spool, way, level, cert, key, out)
     finally:
