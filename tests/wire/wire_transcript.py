@@ -80,12 +80,18 @@ def settings(port, tls_port, root, level, cert, key):
             % (port, root, HOST, level, cert, key, tls_port)) + os.environ.get("WIRE_SETTINGS", "").replace(";", "\n")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_ports():
+    """Two ports free now, different from each other (both are held while
+    the second is chosen)."""
+    held = []
+    for _ in range(2):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        held.append(s)
+    ports = [s.getsockname()[1] for s in held]
+    for s in held:
+        s.close()
+    return ports
 
 
 class Client:
@@ -210,7 +216,8 @@ def start_server(binary, rc, console_path, port, level):
             wait_byes(console_path, 1)
         return proc
     proc.kill()
-    raise RuntimeError("server did not start")
+    with open(console_path, "rb") as f:
+        raise RuntimeError("server did not start: %r" % f.read()[-500:])
 
 
 def stop_server(proc):
@@ -233,7 +240,7 @@ def mask(text, tmp, ports):
 def build_spool(binary, tmp, cert, key):
     root = os.path.join(tmp, "spool")
     os.makedirs(root)
-    port, tls_port = free_port(), free_port()
+    port, tls_port = free_ports()
     rc = os.path.join(tmp, "build.rc")
     with open(rc, "w") as f:
         f.write(settings(port, tls_port, root, 0, cert, key))
@@ -255,7 +262,7 @@ def run_one(binary, tmp, spool, way, level, cert, key, out):
     run = os.path.join(tmp, "%s-%d" % (way, level))
     root = os.path.join(run, "spool")
     shutil.copytree(spool, root)
-    port, tls_port = free_port(), free_port()
+    port, tls_port = free_ports()
     rc = os.path.join(run, "zovo.rc")
     with open(rc, "w") as f:
         f.write(settings(port, tls_port, root, level, cert, key))
