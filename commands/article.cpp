@@ -223,45 +223,52 @@ bool text_in_hand(Session* s, const CacheEntry* entry, int bytes, char** whole, 
     return *whole != nullptr ? read_whole_checked(s, *whole, entry) : open_checked(s, file, entry);
 }
 
-// Sends head_length bytes from out_buf, the text of length bytes and the
+// Whether a whole text read from its file is sound: it ends at a line end
+// and holds nothing a check refuses.
+bool text_sound(const char* text, size_t length) {
+    TextCheck check;
+    return check.add(text, length) && check.complete();
+}
+
+// Sends head_length bytes of head, the text of length bytes and the
 // terminator as one piece, once the whole text is checked: false, with
 // nothing sent, when it is not a sound text.
-bool send_whole_text(Session* s, size_t head_length, const char* text, size_t length) {
-    TextCheck check;
-    if (!check.add(text, length) || !check.complete()) return false;
-    send_joined(s, s->out_buf, head_length, text, length, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
+bool send_whole_text(Session* s, const char* head, size_t head_length, const char* text, size_t length) {
+    if (!text_sound(text, length)) return false;
+    send_joined(s, head, head_length, text, length, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     return true;
 }
 
-// Sends the file's text in full buffers from out_buf, the first one behind
-// the used bytes already there, each checked before it leaves. Returns the
-// length of the last, partial buffer (checked, left in out_buf unsent), or
-// -1 when the first buffer is damaged and nothing has been sent. A damaged
-// later buffer, more text than expected or a read error cuts the connection.
+// Sends the file's text in full buffers from the output block, the first
+// one behind the used bytes already there, each checked before it leaves.
+// Returns the length of the last, partial buffer (checked, left in the block
+// unsent), or -1 when the first buffer is damaged and nothing has been sent.
+// A damaged later buffer, more text than expected or a read error cuts the
+// connection.
 long send_full_blocks(Session* s, ArticleReader& file, size_t used, TextCheck& check, long long expected,
                       long long* total) {
-    const size_t size = s->out_buff_size;
-    const unsigned long sends = s->sends;
-    size_t want = size - used;
+    const OutputBlock block = output_block(s);
+    const ReplyMark mark = mark_reply(s);
+    size_t want = block.size - used;
     for (;;) {
-        size_t got = file.read(s->out_buf + used, want);
+        size_t got = file.read(block.bytes + used, want);
         *total += static_cast<long long>(got);
-        if (!check.add(s->out_buf + used, got) || *total > expected || file.error()) {
+        if (!check.add(block.bytes + used, got) || *total > expected || file.error()) {
             if (file.error()) trace_client(1, s->client_addr, "read-file-error %d\n", file.error());
-            if (s->sends == sends) return -1;
+            if (!reply_left_since(s, mark)) return -1;
             cut_transfer(s);
         }
         if (got != want) return static_cast<long>(used + got);
-        send_block(s, s->out_buf, used + got);
+        send_block(s, block.bytes, used + got);
         used = 0;
-        want = size;
+        want = block.size;
     }
 }
 
 // Sends the last block and the terminator: together when the five bytes fit
 // behind the data in the buffer, else as two sends.
 void send_final_block(Session* s, char* block, size_t used) {
-    if (used + TEXT_TERMINATOR_LEN <= static_cast<size_t>(s->out_buff_size)) {
+    if (used + TEXT_TERMINATOR_LEN <= output_block(s).size) {
         memcpy(block + used, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
         send_block(s, block, used + TEXT_TERMINATOR_LEN);
     } else {
@@ -271,10 +278,10 @@ void send_final_block(Session* s, char* block, size_t used) {
 }
 
 // Puts ARTICLE's status and Path lines at the start of block (cut to one
-// byte less than the buffer, as ever); their length.
+// byte less than the output buffer, as ever); their length.
 size_t format_article_status(Session* s, char* block, const CacheEntry* entry) {
     const StatusLine line = article_status(entry);
-    const size_t n = std::min(line.length(), static_cast<size_t>(s->out_buff_size - 1));
+    const size_t n = std::min(line.length(), output_block(s).size - 1);
     memcpy(block, line.data(), n);
     return n;
 }
@@ -294,8 +301,8 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
     trace_client(1, s->client_addr, "%s %f\n", what, transfer_rate(bytes, start_ms));
 }
 
-// ARTICLE of a long text, read whole or with plain reads in blocks. out_buf
-// is empty between commands: it carries the status line, and for blocks
+// ARTICLE of a long text, read whole or with plain reads in blocks. The
+// output block is empty between commands: it carries the status line, and for blocks
 // serves as the read buffer, each full buffer one send, the first carrying
 // the status line in front of the text. The entry is given back as soon as
 // the file is read or open and checked: the open file stays readable even if
@@ -307,41 +314,42 @@ void trace_transfer_end(Session* s, const char* what, int bytes, int start_ms) {
 // very bytes, so the file is not opened again.
 bool stream_article_buffered(Session* s, HeldEntry& entry, char* read_whole) {
     const int bytes = entry->header.bytes;
-    size_t h = format_article_status(s, s->out_buf, entry.get());
+    const OutputBlock block = output_block(s);
+    size_t h = format_article_status(s, block.bytes, entry.get());
     int start_ms = trace_transfer_start(s, "read-file", entry.get());
     char* whole = read_whole;
     ArticleReader file;
     if (!text_in_hand(s, entry.get(), bytes, &whole, file)) return false;
     entry.reset();
     if (whole == nullptr && !file.seek(ARTICLE_HEAD_SIZE)) disconnect(s);
-    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
+    IoPriority priority(s);
 
     bool sent = true;
     if (whole != nullptr) {
-        sent = send_whole_text(s, h, whole + ARTICLE_HEAD_SIZE, static_cast<size_t>(bytes));
+        sent = send_whole_text(s, block.bytes, h, whole + ARTICLE_HEAD_SIZE, static_cast<size_t>(bytes));
     } else {
-        const unsigned long sends = s->sends;
+        const ReplyMark mark = mark_reply(s);
         TextCheck check;
         long long total = 0;
         long last = send_full_blocks(s, file, h, check, bytes, &total);
         sent = last >= 0 && text_whole(check, total, bytes, file);
-        if (!sent && s->sends != sends) cut_transfer(s);
-        if (sent) send_final_block(s, s->out_buf, static_cast<size_t>(last));
+        if (!sent && reply_left_since(s, mark)) cut_transfer(s);
+        if (sent) send_final_block(s, block.bytes, static_cast<size_t>(last));
     }
     if (sent) trace_transfer_end(s, "read-file-end", bytes, start_ms);
-    if (s->local_priority != s->io_priority) set_priority(s->local_priority);
     return sent;
 }
 
 // ARTICLE of a long text with asynchronous reads: while one block is being
-// sent, the next is read into the other. The blocks are out_buf and one more
+// sent, the next is read into the other. The blocks are the output block and one more
 // of the same size on this thread's stack (the session's stack is sized for
 // it when overlap_io is set). The blocks and sizes sent are those of the
 // buffered path, and so are the checks. False when the file turned out gone
 // or damaged before anything was sent.
 bool stream_article_overlapped(Session* s, HeldEntry& entry) {
-    const size_t size = s->out_buff_size;
-    char* blocks[2] = {s->out_buf, static_cast<char*>(alloca(size))};
+    const OutputBlock out = output_block(s);
+    const size_t size = out.size;
+    char* blocks[2] = {out.bytes, static_cast<char*>(alloca(size))};
     // Declared after the blocks: if a send ends the session, unwinding
     // destroys the file first, and its destructor waits for (or cancels) the
     // read in flight before the block it writes into goes away.
@@ -361,13 +369,13 @@ bool stream_article_overlapped(Session* s, HeldEntry& entry) {
     }
     entry.reset();  // the open file is enough from here on
 
-    const unsigned long sends = s->sends;
+    const ReplyMark mark = mark_reply(s);
     TextCheck check;
     long long total = 0;
     long offset = ARTICLE_HEAD_SIZE;
     size_t asked = size - h;
     bool started = file.start(blocks[0] + h, asked, offset);
-    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
+    IoPriority priority(s);
     long got = started ? file.wait() : -1;
     bool sound = got >= 0 && check.add(blocks[0] + h, static_cast<size_t>(got)) && (total += got) <= bytes;
     while (sound && static_cast<size_t>(got) == asked) {
@@ -382,15 +390,11 @@ bool stream_article_overlapped(Session* s, HeldEntry& entry) {
     }
     if (got < 0) trace_client(1, s->client_addr, "read-file-error\n");
     if (!sound || !text_whole(check, total, bytes, file)) {
-        if (s->sends == sends) {
-            if (s->local_priority != s->io_priority) set_priority(s->local_priority);
-            return false;
-        }
+        if (!reply_left_since(s, mark)) return false;
         cut_transfer(s);
     }
     send_final_block(s, blocks[current], h + static_cast<size_t>(got));
     trace_transfer_end(s, "oread-file-end", bytes, start_ms);
-    if (s->local_priority != s->io_priority) set_priority(s->local_priority);
     return true;
 }
 
@@ -410,13 +414,16 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
     ArticleReader file;
     if (!text_in_hand(s, entry.get(), bytes, &whole, file)) return false;
     const StatusLine status_line = number_status(BODY_CODE, entry.get());
+    const ReplyMark mark = mark_reply(s);
     put_output(s, status_line.data(), status_line.length());
     entry.reset();
 
     if (whole != nullptr) {
-        size_t status = static_cast<size_t>(s->out_len);
-        s->out_len = 0;
-        if (!send_whole_text(s, status, whole + offset, static_cast<size_t>(length))) return false;
+        if (!text_sound(whole + offset, static_cast<size_t>(length))) {
+            take_back_reply(s, mark);
+            return false;
+        }
+        send_output_joined(s, whole + offset, static_cast<size_t>(length), TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     } else {
         if (!file.seek(offset)) disconnect(s);
         flush_output(s);
@@ -424,7 +431,7 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
         long long total = 0;
         long last = send_full_blocks(s, file, 0, check, length, &total);
         if (last < 0 || !text_whole(check, total, length, file)) cut_transfer(s);
-        send_block(s, s->out_buf, static_cast<size_t>(last));
+        send_block(s, output_block(s).bytes, static_cast<size_t>(last));
         send_block(s, TEXT_TERMINATOR, TEXT_TERMINATOR_LEN);
     }
     trace_transfer_end(s, "read-file-end", bytes, start_ms);
@@ -434,7 +441,7 @@ bool stream_body(Session* s, HeldEntry& entry, char* read_whole) {
 // The reply to a request answered from the record: the status line (HEAD
 // adds the Path line as a line of its own), bytes [from, to) of the
 // record's text, and the end line (traced as a reply line when
-// trace_end). It is built in out_buf while the entry is held when it fits
+// trace_end). It is built in the output buffer while the entry is held when it fits
 // there; else only those text bytes are copied out first. Either way the
 // entry is given back before anything is sent, so a client that reads
 // slowly holds no entry.
@@ -450,8 +457,7 @@ void reply_from_record(Session* s, HeldEntry& entry, const StatusLine& status, b
         path_length = sizeof PATH_LINE_START - 1 + host + 2;
     }
     const size_t text = static_cast<size_t>(std::max(to - from, 0));
-    const bool in_place = status.length() + path_length + text + end_length <=
-                          static_cast<size_t>(s->out_buff_size - s->out_len);
+    const bool in_place = status.length() + path_length + text + end_length <= output_room(s);
     char copy[TEXT_AREA_SIZE];
     const char* bytes = entry->header.text + from;
     if (!in_place) {

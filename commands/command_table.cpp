@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "commands/commands.h"
 #include "connection/output.h"
+#include "connection/replies.h"
 #include "connection/session.h"
 #include "connection/session_tls.h"
 
@@ -100,7 +101,7 @@ void cmd_help(Session* s) {
     for (const Command& command : COMMANDS)
         if (command.help != nullptr) lines[count++] = command.help;
     std::sort(lines, lines + count, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
-    print_output(s, "100 Legal commands\r\n");
+    write_reply(s, REPLY_HELP_FOLLOWS);
     for (int i = 0; i < count; ++i) print_output(s, "  %s\r\n", lines[i]);
     print_output(s, ".\r\n");
     flush_output(s);
@@ -109,7 +110,7 @@ void cmd_help(Session* s) {
 // CAPABILITIES [keyword]: what this connection may use now; the keyword is
 // ignored.
 void cmd_capabilities(Session* s) {
-    print_output(s, "101 Capability list:\r\n");
+    write_reply(s, REPLY_CAPABILITIES_FOLLOW);
     for (const CapabilityLine& line : CAPABILITY_LINES)
         if (has_command(line.capability) && line.offered(s)) print_output(s, "%s\r\n", line.text);
     print_output(s, ".\r\n");

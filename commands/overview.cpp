@@ -38,8 +38,8 @@ constexpr size_t OVERVIEW_CHUNK = 64 * 1024;
 // The lines of an XOVER or header listing range on their way to the client. They gather in a
 // chunk of up to OVERVIEW_CHUNK bytes. When long texts may leave whole, a
 // full chunk leaves in one send together with the status line still waiting
-// in out_buf, and the last one with the terminator; otherwise every chunk
-// goes through out_buf, which sends it in out_buff_size blocks as listings
+// in the output buffer, and the last one with the terminator; otherwise every chunk
+// goes through the output buffer, which sends it in out_buff_size blocks as listings
 // always were, so the traces of each send stay as they are.
 class OverviewOutput {
 public:
@@ -60,7 +60,7 @@ public:
         length_ += length;
     }
     // Before a lookup that may fail for want of a cache entry: without joined
-    // sends the lines so far go to out_buf first, as each line always did, so
+    // sends the lines so far go to the output buffer first, as each line always did, so
     // a refusal takes back (or cannot take back) just what it did before.
     void before_lookup() {
         if (!joined_) send();
@@ -68,8 +68,7 @@ public:
     void send() {
         if (length_ == 0) return;
         if (joined_) {
-            send_joined(s_, s_->out_buf, static_cast<size_t>(s_->out_len), chunk_.get(), length_, nullptr, 0);
-            s_->out_len = 0;
+            send_output_joined(s_, chunk_.get(), length_, nullptr, 0);
         } else {
             append_output(s_, chunk_.get(), length_);
         }
@@ -77,15 +76,14 @@ public:
     }
     // The last lines and the terminator.
     void finish() {
-        const size_t out_room = static_cast<size_t>(s_->out_buff_size - s_->out_len);
+        const size_t out_room = output_room(s_);
         if (joined_ && length_ + 3 > out_room && out_room >= 3) {
             // Status line (if still waiting), lines and terminator in one
-            // send; print_output puts the terminator into out_buf and traces it.
-            const size_t head = static_cast<size_t>(s_->out_len);
+            // send; print_output puts the terminator into the output buffer
+            // and traces it.
+            const size_t head = output_waiting(s_);
             print_output(s_, ".\r\n");
-            send_joined(s_, s_->out_buf, head, chunk_.get(), length_, s_->out_buf + head,
-                        static_cast<size_t>(s_->out_len) - head);
-            s_->out_len = 0;
+            send_text_inside_output(s_, head, chunk_.get(), length_);
             length_ = 0;
             return;
         }

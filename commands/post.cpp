@@ -284,10 +284,11 @@ StoreEnd write_article(Session* s, int group, int number, ArticleFileHeader& hea
         written = written && file.append(line, first.held);
         ++*lines;
         *bytes += first.held;
-        bool switch_priority = s->io_priority != s->local_priority;
-        if (switch_priority) set_priority(s->io_priority);
-        TextEnd end = receive_rest(s, file, line, limit, &written, bytes, lines);
-        if (switch_priority) set_priority(s->local_priority);
+        TextEnd end;
+        {
+            IoPriority priority(s);
+            end = receive_rest(s, file, line, limit, &written, bytes, lines);
+        }
         if (end == TextEnd::lost) return StoreEnd::lost;
         if (end == TextEnd::too_long) return StoreEnd::too_long;
         if (written) {

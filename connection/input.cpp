@@ -4,7 +4,6 @@
 #include "connection/input.h"
 
 #include <array>
-#include <cerrno>
 
 #include "base/settings.h"
 #include "base/trace.h"
@@ -12,7 +11,6 @@
 #include "connection/session.h"
 #include "platform/clock.h"
 #include "platform/net.h"
-#include "platform/tls.h"
 
 namespace {
 
@@ -48,32 +46,10 @@ int wait_readable(Session* s, int* error) {
     return ready;
 }
 
-// One receive from the connection, through TLS when the session has it;
-// net_recv's result. Over TLS on a non-blocking socket, a record that has
-// come only in part (or a receive that must first send) is waited for here,
-// in the direction the TLS session asks for, within receive_wait_ms. While a
-// line's time runs, the TLS layer itself stops waiting at its end, also on a
-// blocking socket, whose own time-out would restart with every byte of a
-// record sent slowly.
+// One receive from the connection's transport; net_recv's result. A
+// transport that waits inside a receive waits no longer than receive_wait_ms.
 long connection_recv(Session* s, char* buf, size_t size) {
-    if (s->tls == nullptr) return net_recv(s->socket, buf, size);
-    const long long deadline = steady_clock_ms() + receive_wait_ms(s);
-    tls_set_receive_deadline(s->tls, s->line_deadline != 0 ? deadline : 0);
-    for (;;) {
-        long got = tls_recv(s->tls, buf, size);
-        if (got >= 0 || net_last_error() != net_would_block_code() || session_socket_blocks(s)) {
-            tls_set_receive_deadline(s->tls, 0);
-            return got;
-        }
-        long long left = deadline - steady_clock_ms();
-        if (left <= 0) break;
-        int ready = tls_waits_to_write(s->tls) ? net_wait_writable_ms(s->socket, left)
-                                               : net_wait_readable_ms(s->socket, left);
-        if (ready != 1) break;
-    }
-    tls_set_receive_deadline(s->tls, 0);
-    errno = net_would_block_code();
-    return -1;
+    return s->transport->read(buf, size, receive_wait_ms(s), s->line_deadline != 0, session_socket_blocks(s));
 }
 
 // One receive call with its traces; the system call's result.
@@ -153,17 +129,18 @@ namespace {
 // receive time-out (rtimeout), so its receive is bounded without the wait;
 // the wait is still made when its steps are traced (levels 3 and up), and
 // while a line's time runs, which the socket's time-out cannot bound.
-// Bytes that TLS has already decrypted are there without a wait.
+// Bytes the transport holds already (decrypted TLS) are there without a wait.
 bool wait_before_receive(Session* s) {
-    if (s->tls != nullptr && tls_has_pending(s->tls)) return false;
+    if (s->transport->has_pending_input()) return false;
     if (s->line_deadline != 0) return true;
     return settings.sock_select && (!session_socket_blocks(s) || settings.show_debug > 2);
 }
 
 // A receive that ended for its time-out: the would-block code from a blocking
-// socket, or from TLS, which waits itself until its time is up.
+// socket, or from a transport that waits itself until its time is up (TLS).
 bool receive_timed_out(Session* s, long got, int error) {
-    return got < 0 && error == net_would_block_code() && (session_socket_blocks(s) || s->tls != nullptr);
+    return got < 0 && error == net_would_block_code() &&
+           (session_socket_blocks(s) || s->transport->read_waits());
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include "base/settings.h"
 #include "base/state.h"
 #include "base/trace.h"
+#include "connection/running_command.h"
 #include "connection/session.h"
 #include "connection/session_registry.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/thread.h"
-#include "platform/tls.h"
 
 namespace {
 
@@ -36,15 +36,12 @@ constexpr size_t JOINED_BLOCK = 64 * 1024;
 }
 
 // Waits until the socket takes more bytes, at most until the block's
-// deadline; a time-out or a failed wait ends the session. A TLS send that
-// could not go on because TLS must first receive (after_would_block) waits
-// for the socket to become readable instead.
+// deadline; a time-out or a failed wait ends the session. After a send that
+// took nothing (after_would_block) the transport chooses what to wait for.
 void wait_writable(Session* s, long long deadline, bool after_would_block) {
     trace_client(3, s->client_addr, "select-wait\n");
     long long left = deadline - steady_clock_ms();
-    bool for_reading = after_would_block && s->tls != nullptr && !tls_waits_to_write(s->tls);
-    int ready = for_reading ? net_wait_readable_ms(s->socket, left > 0 ? left : 0)
-                            : net_wait_writable_ms(s->socket, left > 0 ? left : 0);
+    int ready = s->transport->wait(left > 0 ? left : 0, after_would_block);
     int error = net_last_error();
     trace_client(3, s->client_addr, "select-end %d %d\n", ready, error);
     if (ready == 1) return;
@@ -101,16 +98,6 @@ void skip_sent(NetPiece* pieces, int* count, size_t n) {
     }
 }
 
-// One send of the pieces (one to three) to the connection, through TLS when
-// the session has it; net_send's result.
-long connection_send(Session* s, const NetPiece* pieces, int count) {
-    if (s->tls != nullptr)
-        return count == 1 ? tls_send(s->tls, pieces[0].data, pieces[0].length)
-                          : tls_send_pieces(s->tls, pieces, count);
-    return count == 1 ? net_send(s->socket, pieces[0].data, pieces[0].length)
-                      : net_send_pieces(s->socket, pieces, count);
-}
-
 // Sends the pieces (at most 3, total bytes in all) whole within wtimeout,
 // counted from the first send over the whole block rather than per send: a
 // client that stopped reading must not keep its session alive because its
@@ -127,9 +114,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
     bool deadline_on_socket = false;  // the socket's send time-out was shortened
     bool fell_back = false;
     size_t done = 0;
-    // A TLS record may leave in several parts within one send: the deadline
-    // bounds each part, not only the send.
-    if (s->tls != nullptr) tls_set_send_deadline(s->tls, deadline);
+    s->transport->set_write_deadline(deadline);
     while (first_send || done < total) {
         if (!first_send) {
             long long left = deadline - steady_clock_ms();
@@ -142,7 +127,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
         if (wait_before_send(s)) wait_writable(s, deadline, fell_back);
         size_t rest = total - done;
         trace_client(3, s->client_addr, "send-start\n");
-        long sent = connection_send(s, pieces, count);
+        long sent = s->transport->write(pieces, count);
         int error = net_last_error();
         trace_client(3, s->client_addr, "send-end %d %d %d\n", (int)sent, (int)rest, error);
         first_send = false;
@@ -160,7 +145,7 @@ void send_whole_block(Session* s, const NetPiece* block, int count, size_t total
         fell_back = true;
     }
     if (deadline_on_socket) net_set_send_timeout(s->socket, settings.wtimeout);
-    if (s->tls != nullptr) tls_set_send_deadline(s->tls, 0);
+    s->transport->set_write_deadline(0);
 }
 
 }  // namespace
@@ -205,7 +190,29 @@ void send_joined(Session* s, const char* head, size_t head_length, const char* t
     }
 }
 
+void send_output_joined(Session* s, const char* text, size_t length, const char* tail, size_t tail_length) {
+    const size_t head = static_cast<size_t>(s->out_len);
+    s->out_len = 0;
+    send_joined(s, s->out_buf, head, text, length, tail, tail_length);
+}
+
+void send_text_inside_output(Session* s, size_t before, const char* text, size_t length) {
+    const size_t waiting = static_cast<size_t>(s->out_len);
+    s->out_len = 0;
+    send_joined(s, s->out_buf, before, text, length, s->out_buf + before, waiting - before);
+}
+
+size_t output_waiting(const Session* s) { return static_cast<size_t>(s->out_len); }
+
+size_t output_room(const Session* s) { return static_cast<size_t>(s->out_buff_size - s->out_len); }
+
+OutputBlock output_block(Session* s) {
+    return OutputBlock{s->out_buf, static_cast<size_t>(s->out_buff_size)};
+}
+
 ReplyMark mark_reply(const Session* s) { return ReplyMark{s->sends, s->out_len}; }
+
+bool reply_left_since(const Session* s, ReplyMark mark) { return s->sends != mark.sends; }
 
 bool take_back_reply(Session* s, ReplyMark mark) {
     if (s->sends != mark.sends) return false;
@@ -260,14 +267,7 @@ void put_output(Session* s, const char* text, size_t length) {
 
 void close_session(Session* s) {
     leave_session_registry(s);
-    if (s->tls != nullptr) {
-        // The closing message goes only if the socket takes it now: a
-        // client that stopped reading must not hold up the end.
-        net_set_blocking(s->socket, false);
-        tls_close(s->tls);
-        tls_session_free(s->tls);
-        s->tls = nullptr;
-    }
+    s->transport->close();
     net_close(s->socket);
     s->socket = -1;
 }
@@ -278,10 +278,7 @@ void disconnect(Session* s) {
     s->ended = 1;
 
     close_session(s);
-    if (s->busy == 1) {
-        s->busy = 0;
-        command_end();
-    }
+    end_running_command(s);
     trace_client(1, s->client_addr, "*** disconeect***\n");
     throw SessionEnd{};
 }
@@ -289,4 +286,12 @@ void disconnect(Session* s) {
 void set_priority(int level) {
     trace_server(1, "set-priority %d\n", level);
     if (level >= -2 && level <= 2) set_thread_priority(level);
+}
+
+IoPriority::IoPriority(Session* s) : s_(s) {
+    if (s->io_priority != s->local_priority) set_priority(s->io_priority);
+}
+
+IoPriority::~IoPriority() {
+    if (!s_->ended && s_->local_priority != s_->io_priority) set_priority(s_->local_priority);
 }

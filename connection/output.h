@@ -19,6 +19,23 @@ bool joined_text_sends();
 // socket takes it all; a send failure disconnects.
 void send_joined(Session* s, const char* head, size_t head_length, const char* text, size_t text_length,
                  const char* tail, size_t tail_length);
+// Sends what waits in the output buffer (a status line), then text, then
+// tail, as one piece like send_joined; the buffer is empty afterwards.
+void send_output_joined(Session* s, const char* text, size_t length, const char* tail, size_t tail_length);
+// Sends the first `before` bytes waiting in the output buffer, then text,
+// then the rest of the buffer (a terminator written last), as one piece.
+void send_text_inside_output(Session* s, size_t before, const char* text, size_t length);
+// Bytes waiting in the output buffer, and the room left behind them.
+size_t output_waiting(const Session* s);
+size_t output_room(const Session* s);
+// The session's output buffer lent whole to a transfer that reads article
+// blocks straight into it. It is empty between commands; what a transfer
+// puts there leaves only through send_block.
+struct OutputBlock {
+    char* bytes;
+    size_t size;
+};
+OutputBlock output_block(Session* s);
 // Where a reply begins in the output, so that it can be taken back while
 // none of it has left (a listing that cannot be completed).
 struct ReplyMark {
@@ -26,6 +43,8 @@ struct ReplyMark {
     int out_len;
 };
 ReplyMark mark_reply(const Session* s);
+// Whether any of the output written since mark has been sent.
+bool reply_left_since(const Session* s, ReplyMark mark);
 // Drops everything written since mark and returns true when none of it has
 // been sent; false (and nothing dropped) when part of it has left.
 bool take_back_reply(Session* s, ReplyMark mark);
@@ -50,3 +69,17 @@ void close_session(Session* s);
 [[noreturn]] void disconnect(Session* s);
 // Switches the calling thread's priority (-2..2); traces at any level.
 void set_priority(int level);
+// A bulk transfer's priority: while the object lives the thread runs at the
+// session's io_priority, and goes back to its local_priority when it goes
+// (not when the session has ended, whose thread only unwinds). Switches
+// nothing when the two are the same.
+class IoPriority {
+public:
+    explicit IoPriority(Session* s);
+    ~IoPriority();
+    IoPriority(const IoPriority&) = delete;
+    IoPriority& operator=(const IoPriority&) = delete;
+
+private:
+    Session* s_;
+};

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "connection/output.h"
-#include "connection/session.h"
 
 struct Session;
+
+// The notice inside the greeting and the MODE line.
+#define SERVER_NOTICE "zovo NNTP service"
 
 enum Reply : int {
     REPLY_NEWSGROUP = 1,         // "501 newsgroup."
@@ -48,9 +50,16 @@ enum Reply : int {
     // Sent by the accept loop before a session exists.
     REPLY_HOST_LIMIT = 35,  // "400 too many connections from your address, try again later"
     // AUTHINFO that says no.
-    REPLY_AUTH_FAILED = 36,     // "481 Authentication failed"
-    REPLY_AUTH_TOO_MANY = 37,   // "481 Too many failed logins, try again later"
-    REPLY_END               // one past the last
+    REPLY_AUTH_FAILED = 36,    // "481 Authentication failed"
+    REPLY_AUTH_TOO_MANY = 37,  // "481 Too many failed logins, try again later"
+    // The status lines of the lists built from the command table.
+    REPLY_HELP_FOLLOWS = 38,         // "100 Legal commands"
+    REPLY_CAPABILITIES_FOLLOW = 39,  // "101 Capability list:"
+    // The commands answered with a fixed line.
+    REPLY_MODE = 40,           // "500 QuorZovo v1.00 ...(posting ok)." for every MODE; its code is 500
+    REPLY_IHAVE_REFUSED = 41,  // "435 article not wanted - do not send it"
+    REPLY_GOOD_BY = 42,        // "205 good by"
+    REPLY_END                  // one past the last
 };
 
 // Writes reply r and flushes; a value outside the table only flushes.

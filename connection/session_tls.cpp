@@ -8,6 +8,7 @@
 #include "connection/output.h"
 #include "connection/replies.h"
 #include "connection/session.h"
+#include "connection/tls_transport.h"
 #include "platform/net.h"
 #include "platform/tls.h"
 
@@ -23,38 +24,43 @@ bool from_this_machine(const Session* s) { return s->client_addr.is_loopback(); 
 // (what: "tls" or "starttls") is traced with the result. The whole handshake
 // must end within tls_handshake_timeout seconds, however its bytes trickle
 // in; the session ends when it fails or runs out of time.
-void handshake(Session* s, const char* what) {
-    int result = tls_handshake(s->tls, settings.tls_handshake_timeout);
+void handshake(Session* s, TlsSession* tls, const char* what) {
+    int result = tls_handshake(tls, settings.tls_handshake_timeout);
     if (result != 1) {
         trace_client(1, s->client_addr, "%s-handshake-%s %s\n", what, result == 0 ? "time-out" : "error",
-                     tls_failure(s->tls));
+                     tls_failure(tls));
         disconnect(s);
     }
-    trace_client(1, s->client_addr, "%s %s %s\n", what, tls_protocol(s->tls), tls_cipher(s->tls));
+    trace_client(1, s->client_addr, "%s %s %s\n", what, tls_protocol(tls), tls_cipher(tls));
 }
 
-// A TLS session for the connection, or the session ends.
-void make_tls_session(Session* s) {
-    s->tls = tls_session_new(s->socket);
-    if (s->tls != nullptr) return;
-    trace_client(1, s->client_addr, "tls-unavailable\n");
-    disconnect(s);
+// Swaps the session's transport for TLS over its socket (the handshake still
+// to run), or the session ends. The TLS session it returns lives as long as
+// the session.
+TlsSession* use_tls_transport(Session* s) {
+    TlsSession* tls = tls_session_new(s->socket);
+    if (tls == nullptr) {
+        trace_client(1, s->client_addr, "tls-unavailable\n");
+        disconnect(s);
+    }
+    s->upgraded = std::make_unique<TlsTransport>(s->socket, tls);
+    s->transport = s->upgraded.get();
+    return tls;
 }
 
 }  // namespace
 
-bool session_uses_tls(const Session* s) { return s->tls != nullptr; }
+bool session_uses_tls(const Session* s) { return s->transport->secure(); }
 
-bool starttls_offered(const Session* s) { return s->tls == nullptr && settings.starttls != 0 && tls_ready(); }
+bool starttls_offered(const Session* s) {
+    return !s->transport->secure() && settings.starttls != 0 && tls_ready();
+}
 
 bool authinfo_allowed(const Session* s) {
-    return settings.tls_auth_only == 0 || s->tls != nullptr || from_this_machine(s);
+    return settings.tls_auth_only == 0 || s->transport->secure() || from_this_machine(s);
 }
 
-void start_implicit_tls(Session* s) {
-    make_tls_session(s);
-    handshake(s, "tls");
-}
+void start_implicit_tls(Session* s) { handshake(s, use_tls_transport(s), "tls"); }
 
 bool start_tls(Session* s, Reply reply) {
     if (!tls_ready()) return false;
@@ -68,7 +74,6 @@ bool start_tls(Session* s, Reply reply) {
     if (dropped > 0) trace_client(1, s->client_addr, "starttls-dropped %zu\n", dropped);
     // The go-ahead leaves in clear, before the session has its TLS state.
     send_reply(s, reply);
-    make_tls_session(s);
-    handshake(s, "starttls");
+    handshake(s, use_tls_transport(s), "starttls");
     return true;
 }

@@ -17,7 +17,7 @@
 #include "base/trace.h"
 #include "connection/access.h"
 #include "connection/replies.h"
-#include "connection/session.h"
+#include "connection/session_thread.h"
 #include "connection/session_registry.h"
 #include "platform/clock.h"
 #include "platform/net.h"

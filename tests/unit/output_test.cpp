@@ -44,7 +44,7 @@ void use_small_tcp_connection(SessionPair& pair) {
     pair.peer = socket(AF_INET, SOCK_STREAM, 0);
     setsockopt(pair.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_EQ(connect(pair.peer, (sockaddr*)&address, sizeof address), 0);
-    pair.s.socket = accept(listener, nullptr, nullptr);
+    pair.use_socket(accept(listener, nullptr, nullptr));
     ASSERT_GE(pair.s.socket, 0);
     setsockopt(pair.s.socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     close(listener);

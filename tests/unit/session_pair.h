@@ -40,7 +40,7 @@ struct SessionPair {
     explicit SessionPair(int in_size = 1460, int out_size = 2920) : in(in_size), out(out_size) {
         int fds[2] = {-1, -1};
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        s.socket = fds[0];
+        use_socket(fds[0]);
         peer = fds[1];
         // The time-outs the accept loop gives every connection's socket.
         net_set_send_timeout(s.socket, settings.wtimeout);
@@ -54,6 +54,12 @@ struct SessionPair {
         s.auth_user = -1;
         s.auth_state = -1;
         s.current_group = -1;
+    }
+    // The server side's socket, in clear.
+    void use_socket(int fd) {
+        s.socket = fd;
+        s.upgraded = std::make_unique<PlainTransport>(fd);
+        s.transport = s.upgraded.get();
     }
     ~SessionPair() {
         if (s.socket >= 0) close(s.socket);

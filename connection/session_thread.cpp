@@ -2,7 +2,7 @@
 // command lines and dispatches each through the command table
 // (commands/commands.h). It answers only what belongs to no command: the
 // authentication prompt and an unknown command.
-#include "connection/session.h"
+#include "connection/session_thread.h"
 
 #include <alloca.h>
 #include <cstdio>
@@ -17,6 +17,8 @@
 #include "connection/input.h"
 #include "connection/output.h"
 #include "connection/replies.h"
+#include "connection/running_command.h"
+#include "connection/session.h"
 #include "connection/session_registry.h"
 #include "connection/session_tls.h"
 #include "platform/net.h"
@@ -67,8 +69,7 @@ void command_loop(Session* s, bool prompt) {
             trace_client(1, s->client_addr, "in  <%.*s>\n", length - 2, s->line);
         if (s->line[0] == '\r' || s->line[0] == ' ') continue;
 
-        s->busy = 1;
-        command_begin();
+        RunningCommand running(s);
         check_generation(s, "chk0 %d/%d,%d,%d\n");
 
         if (prompt) {
@@ -78,16 +79,10 @@ void command_loop(Session* s, bool prompt) {
             send_reply(s, REPLY_AUTH_REQUIRED);
         } else if (const Command* command = find_command(s->line)) {
             command->handler(s);
-            if (command->ends_session) {
-                command_end();
-                s->busy = 0;
-                return;
-            }
+            if (command->ends_session) return;
         } else {
             send_reply(s, REPLY_WHAT);
         }
-        command_end();
-        s->busy = 0;
     }
 }
 
@@ -116,6 +111,8 @@ void session_thread(void* arg) {
     const HandOver* handover = static_cast<const HandOver*>(arg);
     s->socket = handover->socket;
     s->client_addr = handover->client_addr;
+    PlainTransport plain(s->socket);
+    s->transport = &plain;
     s->generation = settings_generation;
     // The buffer sizes are taken before the accept loop may go on: once it
     // does, a restart may change the settings this thread's stack was sized for.
