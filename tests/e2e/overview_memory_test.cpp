@@ -87,6 +87,20 @@ void connect(NntpClient& c, const ZovoServer& server) {
     ASSERT_EQ(c.read_line().substr(0, 4), "200 ");
 }
 
+// Starts a server with budget_line and one without a bound on the same
+// spool, each with a connected reader.
+void start_pair(ZovoServer& bounded, ZovoServer& free, const std::string& budget_line, NntpClient& b,
+                NntpClient& f) {
+    bounded.write_settings(settings(budget_line));
+    free.write_settings(settings("overview_memory:0"));
+    fill_spool(bounded);
+    fill_spool(free);
+    ASSERT_TRUE(bounded.start()) << bounded.console();
+    ASSERT_TRUE(free.start()) << free.console();
+    connect(b, bounded);
+    connect(f, free);
+}
+
 // Both servers get the same commands; every reply must be the same bytes.
 void same_replies(NntpClient& bounded, NntpClient& free, const std::vector<std::string>& commands) {
     for (const std::string& command : commands) {
@@ -105,15 +119,9 @@ const std::vector<std::string> LISTINGS = {
 
 TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
     ZovoServer bounded, free;
-    bounded.write_settings(settings("overview_memory:" + std::to_string(BUDGET)));
-    free.write_settings(settings("overview_memory:0"));
-    fill_spool(bounded);
-    fill_spool(free);
-    ASSERT_TRUE(bounded.start()) << bounded.console();
-    ASSERT_TRUE(free.start()) << free.console();
     NntpClient b, f;
-    connect(b, bounded);
-    connect(f, free);
+    start_pair(bounded, free, "overview_memory:" + std::to_string(BUDGET), b, f);
+    if (HasFatalFailure()) return;
 
     same_replies(b, f, LISTINGS);
     same_replies(b, f, LISTINGS);
@@ -194,15 +202,9 @@ TEST(OverviewMemory, LinesLetGoAreMadeAgainAsTheyWere) {
 // the heads, and is still exact.
 TEST(OverviewMemory, ABudgetBelowOneLineKeepsNothing) {
     ZovoServer bounded, free;
-    bounded.write_settings(settings("overview_memory:100"));
-    free.write_settings(settings("overview_memory:0"));
-    fill_spool(bounded);
-    fill_spool(free);
-    ASSERT_TRUE(bounded.start()) << bounded.console();
-    ASSERT_TRUE(free.start()) << free.console();
     NntpClient b, f;
-    connect(b, bounded);
-    connect(f, free);
+    start_pair(bounded, free, "overview_memory:100", b, f);
+    if (HasFatalFailure()) return;
     same_replies(b, f, LISTINGS);
     same_replies(b, f, LISTINGS);
     const size_t mark = bounded.console().size();
