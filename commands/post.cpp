@@ -111,7 +111,7 @@ int read_post_line(Session* s, char* line) {
 bool post_rate_allows(Session* s) {
     const int rate = settings.post_rate;
     if (rate <= 0 || from_loopback(s)) return true;
-    const char* user = s->auth_state == 1 && s->auth_user >= 0 ? user_table[s->auth_user].name : nullptr;
+    const char* user = has_confirmed_user(s) ? user_table[s->auth_user].name : nullptr;
     if (post_rate_take(s->client_addr, user, rate)) return true;
     trace_client(1, s->client_addr, "post-rate\n");
     return false;

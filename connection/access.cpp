@@ -101,9 +101,12 @@ int group_host_check(int group, const ClientAddress& address) {
     return result;
 }
 
+bool has_confirmed_user(const Session* s) {
+    return s->auth_user >= 0 && s->auth_state >= 0 && s->auth_user < user_count;
+}
+
 int group_user_check(Session* s, int group) {
-    if (s->auth_user < 0 || s->auth_state < 0) return -1;
-    if (!valid_group(group) || s->auth_user >= user_count) return -1;
+    if (!has_confirmed_user(s) || !valid_group(group)) return -1;
     const UserEntry& user = user_table[s->auth_user];
     bool holds = (user.group_bitmap[group / 8] >> (group % 8)) & 1;
     trace_client(2, s->client_addr, holds ? "auth-pass %s\n" : "auth-fail %s\n", group_table[group].name);
@@ -114,14 +117,6 @@ bool group_readable(Session* s, int group) {
     if (group_host_check(group, s->client_addr) == 0) return true;
     return group_user_check(s, group) == 0;
 }
-
-namespace {
-
-bool has_confirmed_user(const Session* s) {
-    return s->auth_user >= 0 && s->auth_state >= 0 && s->auth_user < user_count;
-}
-
-}  // namespace
 
 bool group_postable(Session* s, int group) {
     const PostingRule* rule = posting_rule(group);

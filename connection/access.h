@@ -19,6 +19,8 @@ bool is_end_marker(const AddressRange& range);
 int allowed_host_check(const ClientAddress& address);  // 0 passes
 int reject_check(const ClientAddress& address);        // 0: rejected
 int group_host_check(int group, const ClientAddress& address);
+// Whether AUTHINFO has confirmed a user of the current user table.
+bool has_confirmed_user(const Session* s);
 int group_user_check(Session* s, int group);
 bool group_readable(Session* s, int group);
 // Whether the connection may post into group: by the group's posting rule
